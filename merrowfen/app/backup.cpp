@@ -1,0 +1,145 @@
+#include "app/backup.hpp"
+
+#include "app/report_mail.hpp"
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/shell_words.hpp"
+#include "base/text.hpp"
+
+namespace merrowfen::app {
+
+namespace log = base::log;
+using base::console::print_line;
+
+namespace {
+
+Os running_os() {
+    const auto& s = settings();
+    return s.ON_WINDOWS ? Os::Windows : s.ON_MAC ? Os::Mac : s.ON_LINUX ? Os::Linux : Os::Other;
+}
+
+// The tool's error output may quote a repository location or a message holding a
+// secret; what reaches our log has those values blanked.
+std::string redact(std::string line, const std::map<std::string, std::string>& env) {
+    for (const char* name : {"RESTIC_PASSWORD", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID",
+                             "RESTIC_REST_PASSWORD"}) {
+        const auto it = env.find(name);
+        if (it == env.end() || it->second.empty()) continue;
+        for (auto at = line.find(it->second); at != std::string::npos;
+             at = line.find(it->second, at + 3)) {
+            line.replace(at, it->second.size(), "***");
+        }
+    }
+    return line;
+}
+
+void log_run_without_summary(const Json& repo, base::ExitStatus status,
+                             const std::vector<std::string>& stderr_tail,
+                             const std::map<std::string, std::string>& env) {
+    std::string text = "Backup von " + plain_text(require(repo, "REPO_NAME")) +
+                       " ohne Zusammenfassung beendet, Returncode " + std::to_string(status);
+    for (const auto& line : stderr_tail) text += "\n  " + redact(line, env);
+    log::APP.error(text);
+}
+
+std::string message_type_text(const Json& message) {
+    const auto it = message.find("message_type");
+    if (it == message.end()) return "null";
+    return plain_text(*it);
+}
+
+}  // namespace
+
+std::optional<std::string> restic_binary(Os os) {
+    switch (os) {
+        case Os::Linux:
+            return "./merrowfen_linux_64";
+        case Os::Windows:
+            return ".\\merrowfen_windows_64.exe";
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> restic_binary() {
+    return restic_binary(running_os());
+}
+
+std::map<std::string, std::string> tool_environment(const Json& repo) {
+    std::map<std::string, std::string> env;
+    env["RESTIC_PASSWORD"] = require_text(repo, "RESTIC_PASSWORD");
+    env["RESTIC_PACK_SIZE"] = require_text(repo, "RESTIC_PACK_SIZE");
+    const Json& backend = require(repo, "REPO_BACKEND");
+    if (backend == "S3") {
+        env["AWS_ACCESS_KEY_ID"] = require_text(repo, "AWS_ACCESS_KEY_ID");
+        env["AWS_SECRET_ACCESS_KEY"] = require_text(repo, "AWS_SECRET_ACCESS_KEY");
+    } else if (backend == "REST") {
+        // The REST server's login reaches restic through its own two variables.
+        env["RESTIC_REST_USERNAME"] = require_text(repo, "REST_USER");
+        env["RESTIC_REST_PASSWORD"] = require_text(repo, "REST_PASSWORD");
+    }
+    return env;
+}
+
+std::vector<std::string> backup_command(Os os, const Json& repo) {
+    const std::string& url = require_text(repo, "REPO_URL");
+    std::vector<std::string> argv = {
+        os == Os::Windows ? ".\\merrowfen_windows_64" : "./merrowfen_linux_64",
+        "backup",
+        "-r",
+        url,
+        "--compression",
+        "max",
+        "--json"};
+    const std::string& files = require_text(repo, "FILES_TO_BACKUP");
+    const auto words =
+        os == Os::Windows ? base::split_whitespace_words(files) : base::split_shell_words(files);
+    argv.insert(argv.end(), words.begin(), words.end());
+    // No shell stands between us and restic, so quotes around the pattern would become
+    // part of it; an empty pattern would exclude nothing and is left out.
+    const std::string& exclude = require_text(repo, "EXCLUDE_FILES");
+    if (!exclude.empty()) argv.push_back("--exclude=" + exclude);
+    return argv;
+}
+
+void backup(const Json& repo, bool print_progress) {
+    print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
+    const auto env = tool_environment(repo);
+
+    const auto tool = restic_binary();
+    if (!tool) throw base::Error("no backup tool on this platform");
+    const std::string& url = require_text(repo, "REPO_URL");
+    base::run_with_inherited_streams({{*tool, "-r", url, "unlock"}, env});
+
+    const auto argv = backup_command(running_os(), repo);
+    base::OutputProcess child({argv, env});
+    bool summary_seen = false;
+    while (auto raw = child.next_line()) {
+        const auto line = base::trim(*raw);
+        if (line.empty()) continue;
+        if (!base::is_valid_utf8(line))
+            throw base::Error("the output of the backup tool is not valid UTF-8");
+        // Boundary: one line of the tool's output.
+        Json message = Json::parse(line, nullptr, false);
+        if (message.is_discarded()) {
+            if (print_progress) print_line("Kein gültiges JSON: " + std::string(line));
+            continue;
+        }
+        if (!message.is_object())
+            throw base::Error("a line of the backup tool's output is JSON but not an object");
+        if (print_progress)
+            print_line("Typ: " + message_type_text(message) + " Daten: " + message.dump());
+        if (message.value("message_type", Json()) == "summary") {
+            summary_seen = true;
+            log::ROOT.info("Backupprozess beendet: " + message.dump());
+            const base::ExitStatus status = child.wait();
+            send_report(repo, message, status);
+        }
+    }
+    const base::ExitStatus status = child.wait();
+    if (!summary_seen) log_run_without_summary(repo, status, child.stderr_tail(), env);
+}
+
+}  // namespace merrowfen::app

@@ -1,0 +1,32 @@
+// backup.hpp — one backup run of one repository with the restic tool: unlock, backup
+// with JSON output, every message echoed, the report mailed on the summary. Runs on a
+// scheduler worker thread; runs of different repositories may go on at the same time,
+// each with its own children and environment.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/settings/settings.hpp"
+
+namespace merrowfen::app {
+
+// The tool path for "unlock" on the given platform, or nothing where there is no tool.
+std::optional<std::string> restic_binary(Os os);
+std::optional<std::string> restic_binary();  // the running platform
+
+// The variables set for the tool's children only. Throws naming the key that is absent
+// or not a text.
+std::map<std::string, std::string> tool_environment(const Json& repo);
+
+// The backup command's argument list on the given platform. Throws ShellSyntaxError for
+// FILES_TO_BACKUP that cannot be split, MissingKey/ConfigError for a bad key.
+std::vector<std::string> backup_command(Os os, const Json& repo);
+
+// One run. Throws on a failure of the run; a failed mail is logged, not thrown.
+void backup(const Json& repo, bool print_progress = true);
+
+}  // namespace merrowfen::app

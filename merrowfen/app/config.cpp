@@ -1,0 +1,114 @@
+#include "app/config.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace merrowfen::app {
+
+namespace fs = std::filesystem;
+using base::ConfigError;
+
+namespace {
+
+// Reports only where the text stops being JSON. The library's own message quotes the
+// text near the error, and that may be part of a password.
+struct ErrorPosition : nlohmann::json_sax<Json> {
+    std::size_t position = 0;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t at, const std::string&,
+                     const nlohmann::detail::exception&) override {
+        position = at;
+        return false;
+    }
+};
+
+void warn_if_readable_by_others(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        base::log::APP.info("Warnung: " + file.string() +
+                            " ist für andere Benutzer lesbar, enthält aber Passwörter "
+                            "(chmod 600 empfohlen).");
+    }
+}
+
+bool is_null(const Json& repo, std::string_view key) {
+    return require(repo, key).is_null();
+}
+
+}  // namespace
+
+Json load_config(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw base::FileError("configuration file " + file.string() + " cannot be read");
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw base::FileError("configuration file " + file.string() + " cannot be read");
+    warn_if_readable_by_others(file);
+
+    const std::string content = text.str();
+    Json doc = Json::parse(content, nullptr, false);
+    if (doc.is_discarded()) {
+        ErrorPosition error;
+        Json::sax_parse(content, &error);
+        throw ConfigError("configuration file " + file.string() +
+                          " is not valid JSON (error at byte " + std::to_string(error.position) +
+                          ")");
+    }
+    if (!doc.is_object())
+        throw ConfigError("configuration file " + file.string() + " does not hold a JSON object");
+    return doc;
+}
+
+const Json& require(const Json& object, std::string_view key, std::string_view what) {
+    if (!object.is_object()) throw ConfigError(std::string(what) + " is not a JSON object");
+    const auto it = object.find(key);
+    if (it == object.end()) throw base::MissingKey(std::string(key));
+    return *it;
+}
+
+const std::string& require_text(const Json& object, std::string_view key) {
+    const Json& value = require(object, key);
+    if (!value.is_string()) throw ConfigError(std::string(key) + " is not a text");
+    return value.get_ref<const std::string&>();
+}
+
+bool validate_repo_config(const Json& repo) {
+    if (!repo.is_object()) throw ConfigError("repository record is not a JSON object");
+    if (is_null(repo, "FILES_TO_BACKUP")) return false;
+    if (is_null(repo, "RESTIC_PASSWORD")) return false;
+    if (is_null(repo, "BACKUP_INTERVAL")) return false;
+    static constexpr std::array<std::string_view, 5> BACKENDS = {"LOCAL", "S3", "SFTP", "REST",
+                                                                 "RCLONE"};
+    const Json& backend = require(repo, "REPO_BACKEND");
+    if (!backend.is_string()) return false;
+    const auto& name = backend.get_ref<const std::string&>();
+    if (std::find(BACKENDS.begin(), BACKENDS.end(), name) == BACKENDS.end()) return false;
+    if (name == "S3")
+        return !is_null(repo, "AWS_ACCESS_KEY_ID") && !is_null(repo, "AWS_SECRET_ACCESS_KEY");
+    if (name == "REST") return !is_null(repo, "REST_USER") && !is_null(repo, "REST_PASSWORD");
+    return true;
+}
+
+std::string plain_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace merrowfen::app

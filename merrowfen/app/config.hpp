@@ -1,0 +1,39 @@
+// config.hpp — the configuration file "../config.json" and the validity test of a
+// repository record. The document is read once at start and only read afterwards,
+// so it may be shared by every thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace merrowfen::app {
+
+// Keeps the order of keys as they came, which the echo of restic's messages shows.
+using Json = nlohmann::ordered_json;
+
+inline const std::filesystem::path CONFIG_FILE = "../config.json";
+
+// Reads and parses the configuration document. Throws FileError when the file cannot
+// be read, ConfigError when it is not valid JSON or not an object. Logs at INFO a
+// warning when the file is readable by group or others: it holds passwords.
+Json load_config(const std::filesystem::path& file = CONFIG_FILE);
+
+// True when the repository is to be scheduled. Tests FILES_TO_BACKUP, RESTIC_PASSWORD,
+// BACKUP_INTERVAL, REPO_BACKEND and the backend's keys in that order; only null counts
+// as missing. Throws MissingKey for a key it reaches that is absent, ConfigError for a
+// record that is not an object.
+bool validate_repo_config(const Json& repo);
+
+// The member `key` of `object`. Throws MissingKey when absent, ConfigError when
+// `object` is not an object. `what` names the object in that message.
+const Json& require(const Json& object, std::string_view key, std::string_view what = "record");
+// Like require(), and the value must be a text; else ConfigError naming the key.
+const std::string& require_text(const Json& object, std::string_view key);
+
+// A value as plain text for messages and mails: a text as it is, anything else as JSON.
+std::string plain_text(const Json& value);
+
+}  // namespace merrowfen::app

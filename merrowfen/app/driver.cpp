@@ -1,0 +1,87 @@
+#include "app/driver.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "app/backup.hpp"
+#include "app/config.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/scheduler.hpp"
+#include "base/stop_signals.hpp"
+
+namespace merrowfen::app {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr auto TOOL_STOP_GRACE = std::chrono::seconds(30);
+const std::filesystem::path LOG_FILE = "../backup.log";
+
+void apply_log_level(const Json& level) {
+    if (!level.is_string()) return;
+    const auto& name = level.get_ref<const std::string&>();
+    if (name == "DEBUG") log::add_file_sink(LOG_FILE, log::Level::Debug);
+    if (name == "INFO") log::add_file_sink(LOG_FILE, log::Level::Info);
+    if (name == "ERROR") log::add_file_sink(LOG_FILE, log::Level::Error);
+}
+
+// The job's name in the scheduler's records; looked up without failing, since the
+// name is read for the log record only after the jobs are added.
+std::string job_label(const Json& repo, std::size_t index) {
+    const auto it = repo.find("REPO_NAME");
+    if (it != repo.end() && it->is_string()) return it->get<std::string>();
+    return "#" + std::to_string(index + 1);
+}
+
+double interval_minutes(const Json& repo) {
+    const Json& interval = require(repo, "BACKUP_INTERVAL");
+    if (!interval.is_number()) throw base::ConfigError("BACKUP_INTERVAL is not a number");
+    return interval.get<double>();
+}
+
+void register_repositories(const Json& repositories, base::Scheduler& scheduler) {
+    if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
+    for (std::size_t i = 0; i < repositories.size(); ++i) {
+        const Json& repo = repositories[i];
+        if (validate_repo_config(repo)) {
+            scheduler.add_job({.name = "Backup " + job_label(repo, i),
+                               .interval_minutes = interval_minutes(repo),
+                               .run = [&repo] { backup(repo); },
+                               .interval_source = "BACKUP_INTERVAL"});
+            log::APP.info("Füge Repo " + plain_text(require(repo, "REPO_NAME")) +
+                          " zum Scheduler hinzu.");
+        } else {
+            log::APP.error("Repo " + plain_text(require(repo, "REPO_NAME")) +
+                           " hat ungültige Konfiguration.");
+        }
+    }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& /*cmd_args*/) {
+    const Json config = load_config();
+    apply_log_level(require(config, "LOG_LEVEL", "configuration document"));
+
+    auto scheduler = std::make_shared<base::Scheduler>();
+    // A stop request that came in earlier waited, blocked, for this watcher.
+    base::StopSignalWatcher stop_watcher([scheduler](int signal_number) {
+        log::APP.info("Signal " + std::to_string(signal_number) +
+                      " empfangen, Programm wird beendet.");
+        scheduler->shutdown();
+        base::interrupt_children(TOOL_STOP_GRACE);
+    });
+
+    register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler);
+
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& job : scheduler->jobs()) scheduler->set_next_run_time(job.id, now);
+
+    scheduler->start();
+    return 0;
+}
+
+}  // namespace merrowfen::app

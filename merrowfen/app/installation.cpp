@@ -1,0 +1,33 @@
+#include "app/installation.hpp"
+
+#include <cstdlib>
+
+namespace merrowfen::app {
+
+EnvLookup process_environment() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+Installation read_installation(const EnvLookup& env) {
+    auto get = [&env](std::string_view name) -> std::optional<std::string> {
+        auto value = env(name);
+        if (value && value->empty()) return std::nullopt;
+        return value;
+    };
+    return {
+        .update_host = get("MERROWFEN_UPDATE_HOST"),
+        .smtp_server = get("MERROWFEN_SMTP_SERVER"),
+        .smtp_sender = get("MERROWFEN_SMTP_SENDER"),
+        .smtp_destination = get("MERROWFEN_SMTP_DESTINATION"),
+        .smtp_username = get("MERROWFEN_SMTP_USERNAME"),
+        .smtp_password = get("MERROWFEN_SMTP_PASSWORD"),
+        .smtp_password_file = get("MERROWFEN_SMTP_PASSWORD_FILE"),
+        .ca_file = get("MERROWFEN_CA_FILE"),
+    };
+}
+
+}  // namespace merrowfen::app

@@ -1,0 +1,33 @@
+// installation.hpp — the settings of one installation that the program is given from
+// outside: the update host, the mail settings and an extra CA bundle, read from the
+// environment once at start. A missing one makes only the step that needs it fail.
+// Immutable after start; any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace merrowfen::app {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's own environment.
+EnvLookup process_environment();
+
+struct Installation {
+    std::optional<std::string> update_host;         // MERROWFEN_UPDATE_HOST, host or host:port
+    std::optional<std::string> smtp_server;         // MERROWFEN_SMTP_SERVER, host or host:port
+    std::optional<std::string> smtp_sender;         // MERROWFEN_SMTP_SENDER
+    std::optional<std::string> smtp_destination;    // MERROWFEN_SMTP_DESTINATION
+    std::optional<std::string> smtp_username;       // MERROWFEN_SMTP_USERNAME
+    std::optional<std::string> smtp_password;       // MERROWFEN_SMTP_PASSWORD
+    std::optional<std::string> smtp_password_file;  // MERROWFEN_SMTP_PASSWORD_FILE
+    std::optional<std::string> ca_file;             // MERROWFEN_CA_FILE
+};
+
+// Empty values count as unset.
+Installation read_installation(const EnvLookup& env);
+
+}  // namespace merrowfen::app

@@ -1,0 +1,148 @@
+#include "app/report_mail.hpp"
+
+#include <cmath>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/settings/settings.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace merrowfen::app {
+
+using base::ConfigError;
+
+namespace {
+
+constexpr int SMTPS_PORT = 465;
+
+std::string whole_seconds(const Json& duration) {
+    if (!duration.is_number()) throw ConfigError("total_duration is not a number");
+    // Cut toward zero; + 0.0 turns a negative zero into a plain 0.
+    return fmt::format("{:.0f}", std::trunc(duration.get<double>()) + 0.0);
+}
+
+bool is_plain_ascii(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) return false;
+    }
+    return true;
+}
+
+// RFC 2047 encoded words of at most 45 bytes each (60 base64 characters), cut only
+// between UTF-8 characters, folded onto continuation lines.
+std::string encoded_words(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t n = std::min<std::size_t>(45, text.size() - i);
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) --n;
+        if (!out.empty()) out += "\r\n ";
+        out += "=?utf-8?b?" + base::base64_encode(text.substr(i, n)) + "?=";
+        i += n;
+    }
+    return out;
+}
+
+std::string required_setting(const std::optional<std::string>& value, const char* name) {
+    if (!value) throw ConfigError("mail setting " + std::string(name) + " is not set");
+    return *value;
+}
+
+std::string smtp_password(const Installation& installation) {
+    if (installation.smtp_password) return *installation.smtp_password;
+    if (!installation.smtp_password_file)
+        throw ConfigError("mail setting MERROWFEN_SMTP_PASSWORD is not set");
+    std::ifstream in(*installation.smtp_password_file);
+    std::string password;
+    if (!in || !std::getline(in, password))
+        throw ConfigError("MERROWFEN_SMTP_PASSWORD_FILE " + *installation.smtp_password_file +
+                          " cannot be read");
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+}  // namespace
+
+ReportText compose_report(const Json& repo, const Json& report, base::ExitStatus return_code) {
+    auto field = [&report](const char* key) { return plain_text(require(report, key, "summary")); };
+    ReportText text;
+    text.body = "    Software Version: " + settings().APP_VERSION + "\n" +
+                "    Snapshot ID: " + field("snapshot_id") + "\n" + "\n" +
+                "    Returncode: " + std::to_string(return_code) + "\n" + "\n" +
+                "    Dateien hinzugefüt: " + field("files_new") + "\n" +
+                "    Dateien verändert: " + field("files_changed") + "\n" +
+                "    Neue Verzeichnisse: " + field("dirs_new") + "\n" +
+                "    Veränderte Verzeichnisse: " + field("dirs_changed") + "\n" +
+                "    Backupdauer: " + whole_seconds(require(report, "total_duration", "summary")) +
+                " s\n" + "    ";
+    text.subject = "Backupreport " + plain_text(require(repo, "REPO_NAME"));
+    return text;
+}
+
+std::string build_message(const ReportText& text, const std::string& sender) {
+    if (sender.find_first_of("\r\n") != std::string::npos)
+        throw ConfigError("MERROWFEN_SMTP_SENDER holds a line break");
+    const std::string subject =
+        is_plain_ascii(text.subject) ? text.subject : encoded_words(text.subject);
+    std::string message =
+        "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Subject: " +
+        subject +
+        "\r\n"
+        "From: " +
+        sender +
+        "\r\n"
+        "\r\n";
+    const std::string encoded = base::base64_encode(text.body);
+    for (std::size_t i = 0; i < encoded.size(); i += 76) message += encoded.substr(i, 76) + "\r\n";
+    return message;
+}
+
+base::SmtpSend mail_settings(const Installation& installation) {
+    base::SmtpSend mail;
+    std::string server = required_setting(installation.smtp_server, "MERROWFEN_SMTP_SERVER");
+    mail.port = SMTPS_PORT;
+    const auto colon = server.rfind(':');
+    const bool bracketed = !server.empty() && server.front() == '[';
+    if (colon != std::string::npos &&
+        (bracketed ? server[colon - 1] == ']' : server.find(':') == colon)) {
+        const std::string port = server.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos)
+            throw ConfigError("MERROWFEN_SMTP_SERVER has a port that is not a number");
+        mail.port = std::stoi(port);
+        server.resize(colon);
+    }
+    mail.host = server;
+    mail.sender = required_setting(installation.smtp_sender, "MERROWFEN_SMTP_SENDER");
+    mail.recipients = {
+        required_setting(installation.smtp_destination, "MERROWFEN_SMTP_DESTINATION")};
+    mail.username = required_setting(installation.smtp_username, "MERROWFEN_SMTP_USERNAME");
+    mail.password = smtp_password(installation);
+    mail.ca_file = installation.ca_file;
+    for (const auto& address : {mail.sender, mail.recipients.front()}) {
+        if (address.find_first_of("\r\n<>") != std::string::npos)
+            throw ConfigError("a mail address setting holds a line break or angle bracket");
+    }
+    return mail;
+}
+
+void send_report(const Json& repo, const Json& report, base::ExitStatus return_code) {
+    const ReportText text = compose_report(repo, report, return_code);
+    // Boundary: the sending of a report mail.
+    try {
+        base::SmtpSend mail = mail_settings(settings().INSTALLATION);
+        mail.message = build_message(text, mail.sender);
+        base::send_smtps(mail);
+    } catch (const std::exception& e) {
+        base::log::APP.failure("Konnte Mail nicht senden", e);
+    }
+}
+
+}  // namespace merrowfen::app

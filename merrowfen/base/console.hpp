@@ -1,0 +1,13 @@
+// console.hpp — operator-facing lines on standard output. A line is written whole
+// and flushed, so lines of different threads may interleave but never mix.
+#pragma once
+
+#include <string_view>
+
+namespace merrowfen::base::console {
+
+void print_line(std::string_view line);
+// Text without a line end (a progress display that rewrites its line).
+void print_raw(std::string_view text);
+
+}  // namespace merrowfen::base::console

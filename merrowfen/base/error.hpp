@@ -1,0 +1,56 @@
+// error.hpp — the program's failure types: an exception carries its message and
+// where it arose, so a failure record can name both. Thread-safe (immutable values).
+#pragma once
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+namespace merrowfen::base {
+
+class Error : public std::runtime_error {
+  public:
+    explicit Error(const std::string& message,
+                   std::source_location where = std::source_location::current());
+    const std::source_location& where() const noexcept { return where_; }
+
+  private:
+    std::source_location where_;
+};
+
+// A key that a step reads is absent. The text names the key, never a value.
+class MissingKey : public Error {
+  public:
+    explicit MissingKey(const std::string& key,
+                        std::source_location where = std::source_location::current());
+    const std::string& key() const noexcept { return key_; }
+
+  private:
+    std::string key_;
+};
+
+// A value of the configuration or of the installation that cannot be used as it is.
+class ConfigError : public Error {
+  public:
+    using Error::Error;
+};
+
+// A system call around a child process failed; the text carries the call and strerror.
+class ProcessError : public Error {
+  public:
+    ProcessError(const std::string& what_was_tried, int errno_value,
+                 std::source_location where = std::source_location::current());
+    using Error::Error;
+};
+
+// A file could not be read or written; the text names the path and the reason.
+class FileError : public Error {
+  public:
+    using Error::Error;
+};
+
+// The multi-line description of a failure for the log: the exception's type, its text
+// and, for our own failures, the source position where it arose.
+std::string describe_failure(const std::exception& e);
+
+}  // namespace merrowfen::base

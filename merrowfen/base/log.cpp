@@ -1,0 +1,146 @@
+#include "base/log.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "base/error.hpp"
+
+namespace merrowfen::base::log {
+namespace {
+
+// spdlog's own level names are lower case; the records carry DEBUG, INFO, ERROR.
+class UpperLevelFlag : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        std::string_view name;
+        switch (msg.level) {
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            default:
+                name = "NOTSET";
+                break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<UpperLevelFlag>();
+    }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<UpperLevelFlag>('*').set_pattern("%*:%n:%v");
+    return formatter;
+}
+
+// The sinks every channel writes to; guarded so a channel first used on a worker
+// thread gets the same sinks as the others.
+std::mutex sinks_mutex;
+std::vector<spdlog::sink_ptr>& sinks() {
+    static std::vector<spdlog::sink_ptr> list;
+    return list;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Error:
+            return spdlog::level::err;
+    }
+    return spdlog::level::debug;
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> list) {
+    std::lock_guard lock(sinks_mutex);
+    for (auto& sink : list) sink->set_formatter(make_formatter());
+    sinks() = std::move(list);
+    spdlog::apply_all(
+        [](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks() = sinks(); });
+}
+
+std::shared_ptr<spdlog::logger> logger(const char* name) {
+    if (auto existing = spdlog::get(name)) return existing;
+    std::lock_guard lock(sinks_mutex);
+    if (auto existing = spdlog::get(name)) return existing;
+    if (sinks().empty()) {
+        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        console->set_formatter(make_formatter());
+        sinks().push_back(console);
+    }
+    auto created = std::make_shared<spdlog::logger>(name, sinks().begin(), sinks().end());
+    created->set_level(spdlog::level::debug);
+    // A record is on disk as soon as it is written: the process may end by _Exit.
+    created->flush_on(spdlog::level::debug);
+    spdlog::register_logger(created);
+    return created;
+}
+
+}  // namespace
+
+void Channel::debug(std::string_view message) const {
+    logger(name_)->debug(message);
+}
+void Channel::info(std::string_view message) const {
+    logger(name_)->info(message);
+}
+void Channel::error(std::string_view message) const {
+    logger(name_)->error(message);
+}
+
+void Channel::failure(std::string_view message, const std::exception& e) const {
+    logger(name_)->error("{}\n{}", message, describe_failure(e));
+}
+
+void setup_console() {
+    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    console->set_level(spdlog::level::debug);
+    set_sinks({console});
+}
+
+void add_file_sink(const std::filesystem::path& file, Level level) {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    sink->set_level(to_spdlog(level));
+    std::vector<spdlog::sink_ptr> list;
+    {
+        std::lock_guard lock(sinks_mutex);
+        list = sinks();
+    }
+    list.push_back(sink);
+    set_sinks(std::move(list));
+}
+
+void flush() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+void capture_into(std::ostream& out) {
+    set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true)});
+}
+
+}  // namespace merrowfen::base::log

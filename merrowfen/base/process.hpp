@@ -1,0 +1,72 @@
+// process.hpp — child processes started from an argument list (never a shell), with
+// the parent's environment plus an overlay for that child only. Every child is reaped;
+// no descriptor of ours leaks into it. Each object belongs to one thread;
+// interrupt_children() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace merrowfen::base {
+
+struct ProcessSpec {
+    std::vector<std::string> argv;               // argv[0] is a path, never a shell string
+    std::map<std::string, std::string> env_add;  // overlaid on the inherited environment
+};
+
+// Exit status as a whole number: the exit code, or minus the signal's number for a
+// child ended by a signal.
+using ExitStatus = int;
+
+// Runs the child with the program's own standard streams and waits for it.
+// Throws ProcessError when it cannot be started.
+ExitStatus run_with_inherited_streams(const ProcessSpec& spec);
+
+// A child whose standard output is read line by line (a line ends at LF, CR LF or a
+// lone CR; a last line without an end still counts) and whose standard error is
+// drained on a thread of its own, so the child never blocks on it.
+class OutputProcess {
+  public:
+    // Throws ProcessError when the child cannot be started.
+    explicit OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_kept = 20);
+    ~OutputProcess();  // closes the pipes and waits for the child
+    OutputProcess(const OutputProcess&) = delete;
+    OutputProcess& operator=(const OutputProcess&) = delete;
+
+    // The next line of standard output without its end, or nothing once the output ended.
+    std::optional<std::string> next_line();
+    // Takes in the rest of standard output (next_line still returns it), then waits for
+    // the child. A second call returns the same status at once.
+    ExitStatus wait();
+    // The last lines the child wrote on standard error.
+    std::vector<std::string> stderr_tail() const;
+
+  private:
+    struct Pipes;
+    bool read_more();  // false at the end of the output
+    void drain_stderr();
+
+    int pid_ = -1;
+    std::unique_ptr<Pipes> pipes_;
+    std::string buffer_;
+    bool eof_ = false;
+    std::optional<ExitStatus> status_;
+    std::size_t stderr_lines_kept_;
+    mutable std::mutex stderr_mutex_;
+    std::deque<std::string> stderr_tail_;
+    std::thread stderr_thread_;
+};
+
+// Sends SIGINT to every child started here that is still running, waits up to `grace`
+// for them to end, then kills the rest. Used when the program stops, so restic can
+// remove its repository lock.
+void interrupt_children(std::chrono::milliseconds grace);
+
+}  // namespace merrowfen::base

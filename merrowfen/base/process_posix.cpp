@@ -1,0 +1,284 @@
+// POSIX side of the child-process wrapper: posix_spawn with a clean signal mask,
+// close-on-exec pipes and closefrom, so a child sees only its three standard streams.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+extern char** environ;
+
+namespace merrowfen::base {
+namespace {
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Pipe make_pipe(const std::string& program) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError("pipe2() for " + program, errno);
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// The children still running; a pid stays here until it is reaped, so a signal sent
+// to a pid in this set can never reach a process that merely reused the number.
+struct Children {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<pid_t> running;
+    bool stopping = false;  // once the program stops, no new child is started
+};
+Children& children() {
+    static Children instance;
+    return instance;
+}
+
+class SpawnActions {
+  public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr_);
+        // Our threads block SIGINT/SIGTERM to take them on a watcher thread; the child
+        // must not inherit that, or it could not be stopped.
+        sigset_t empty;
+        sigemptyset(&empty);
+        posix_spawnattr_setsigmask(&attr_, &empty);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_;
+};
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& add) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (!add.contains(std::string(name))) env.emplace_back(text);
+    }
+    for (const auto& [name, value] : add) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t spawn(const ProcessSpec& spec, SpawnActions& actions) {
+    if (spec.argv.empty()) throw ProcessError("empty argument list for a child process");
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    SpawnAttributes attributes;
+    std::vector<std::string> argv = spec.argv;
+    std::vector<std::string> env = child_environment(spec.env_add);
+    auto argv_ptrs = pointers(argv);
+    auto env_ptrs = pointers(env);
+    pid_t pid = -1;
+    std::lock_guard lock(children().mutex);
+    if (children().stopping)
+        throw ProcessError("not starting " + spec.argv[0] + ": the program is stopping");
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(),
+                                 argv_ptrs.data(), env_ptrs.data());
+    if (rc != 0) throw ProcessError("could not start " + spec.argv[0], rc);
+    children().running.insert(pid);
+    return pid;
+}
+
+ExitStatus reap(pid_t pid) {
+    siginfo_t info{};
+    // Wait without reaping first: the pid stays ours until it leaves the running set.
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) throw ProcessError("waitid() for child " + std::to_string(pid), errno);
+    }
+    {
+        std::lock_guard lock(children().mutex);
+        children().running.erase(pid);
+        children().changed.notify_all();
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return -info.si_status;
+}
+
+}  // namespace
+
+ExitStatus run_with_inherited_streams(const ProcessSpec& spec) {
+    SpawnActions actions;
+    return reap(spawn(spec, actions));
+}
+
+struct OutputProcess::Pipes {
+    Fd out;
+    Fd err;
+};
+
+OutputProcess::OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_kept)
+    : pipes_(std::make_unique<Pipes>()), stderr_lines_kept_(stderr_lines_kept) {
+    const std::string program = spec.argv.empty() ? "" : spec.argv[0];
+    Pipe out = make_pipe(program);
+    Pipe err = make_pipe(program);
+    SpawnActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+    pid_ = spawn(spec, actions);
+    pipes_->out = std::move(out.read);
+    pipes_->err = std::move(err.read);
+    stderr_thread_ = std::thread([this] { drain_stderr(); });
+}
+
+OutputProcess::~OutputProcess() {
+    // Closing our end first means a child still writing gets SIGPIPE instead of
+    // blocking forever on a full pipe.
+    pipes_->out.reset();
+    if (!status_) {
+        try {
+            status_ = reap(pid_);
+        } catch (...) {
+        }
+    }
+    if (stderr_thread_.joinable()) stderr_thread_.join();
+}
+
+bool OutputProcess::read_more() {
+    if (eof_) return false;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(pipes_->out.get(), chunk, sizeof chunk);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) break;
+        if (errno != EINTR)
+            throw ProcessError("read() of the output of child " + std::to_string(pid_), errno);
+    }
+    eof_ = true;
+    return false;
+}
+
+std::optional<std::string> OutputProcess::next_line() {
+    for (;;) {
+        const auto end = buffer_.find_first_of("\r\n");
+        if (end != std::string::npos) {
+            // A CR at the very end may be the first half of CR LF: look at the next byte.
+            if (buffer_[end] == '\r' && end + 1 == buffer_.size() && read_more()) continue;
+            std::string line = buffer_.substr(0, end);
+            const bool crlf =
+                buffer_[end] == '\r' && end + 1 < buffer_.size() && buffer_[end + 1] == '\n';
+            buffer_.erase(0, end + (crlf ? 2 : 1));
+            return line;
+        }
+        if (!read_more()) break;
+    }
+    if (buffer_.empty()) return std::nullopt;
+    return std::exchange(buffer_, {});
+}
+
+ExitStatus OutputProcess::wait() {
+    if (!status_) {
+        while (read_more()) {
+        }
+        status_ = reap(pid_);
+    }
+    return *status_;
+}
+
+std::vector<std::string> OutputProcess::stderr_tail() const {
+    std::lock_guard lock(stderr_mutex_);
+    return {stderr_tail_.begin(), stderr_tail_.end()};
+}
+
+void OutputProcess::drain_stderr() {
+    std::string partial;
+    char chunk[4096];
+    auto keep = [this](std::string line) {
+        if (line.empty()) return;
+        std::lock_guard lock(stderr_mutex_);
+        stderr_tail_.push_back(std::move(line));
+        while (stderr_tail_.size() > stderr_lines_kept_) stderr_tail_.pop_front();
+    };
+    for (;;) {
+        const ssize_t n = ::read(pipes_->err.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (chunk[i] == '\n' || chunk[i] == '\r') {
+                keep(std::exchange(partial, {}));
+            } else if (partial.size() < 4096) {  // a runaway line is cut, not hoarded
+                partial += chunk[i];
+            }
+        }
+    }
+    keep(std::move(partial));
+}
+
+void interrupt_children(std::chrono::milliseconds grace) {
+    auto& c = children();
+    std::unique_lock lock(c.mutex);
+    c.stopping = true;
+    for (const pid_t pid : c.running) ::kill(pid, SIGINT);
+    c.changed.wait_for(lock, grace, [&c] { return c.running.empty(); });
+    for (const pid_t pid : c.running) ::kill(pid, SIGKILL);
+}
+
+}  // namespace merrowfen::base

@@ -1,0 +1,166 @@
+#include "base/scheduler.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace merrowfen::base {
+
+struct Scheduler::Job {
+    JobId id = 0;
+    std::string name;
+    TimePoint::duration interval{};
+    std::function<void()> run;
+    TimePoint next_run{};
+    bool running = false;
+    std::uint64_t runs_started = 0;
+    std::thread worker;  // the latest run; joined before the next one starts
+};
+
+namespace {
+
+// Longest interval taken: a century of minutes still fits the clock's range with room.
+constexpr double MAX_INTERVAL_MINUTES = 100.0 * 365 * 24 * 60;
+
+TimePoint::duration to_interval(const JobSpec& spec) {
+    const double minutes = spec.interval_minutes;
+    if (!std::isfinite(minutes) || minutes <= 0)
+        throw ConfigError(spec.interval_source + " must be greater than 0 (job " + spec.name + ")");
+    if (minutes > MAX_INTERVAL_MINUTES)
+        throw ConfigError(spec.interval_source + " is too large (job " + spec.name + ")");
+    const auto interval = std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::duration<double, std::ratio<60>>(minutes));
+    if (interval.count() <= 0)
+        throw ConfigError(spec.interval_source + " is too small (job " + spec.name + ")");
+    return interval;
+}
+
+// Boundary: one job run. A failure ends the run only; the job stays registered.
+void run_guarded(const std::string& name, const std::function<void()>& run) noexcept {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        log::SCHEDULER.failure("Job " + name + " fehlgeschlagen", e);
+    } catch (...) {
+        log::SCHEDULER.error("Job " + name + " fehlgeschlagen: unbekannter Fehler");
+    }
+}
+
+}  // namespace
+
+Scheduler::Scheduler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+Scheduler::~Scheduler() {
+    wait_until_idle();
+    for (auto& job : jobs_)
+        if (job.worker.joinable()) job.worker.join();
+}
+
+JobId Scheduler::add_job(JobSpec spec) {
+    const auto interval = to_interval(spec);
+    std::lock_guard lock(mutex_);
+    Job& job = jobs_.emplace_back();
+    job.id = next_id_++;
+    job.name = std::move(spec.name);
+    job.interval = interval;
+    job.run = std::move(spec.run);
+    job.next_run = clock_->now() + interval;
+    changed_ = true;
+    wake_.notify_all();
+    return job.id;
+}
+
+std::vector<JobInfo> Scheduler::jobs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<JobInfo> out;
+    for (const auto& job : jobs_)
+        out.push_back(
+            {job.id, job.name, job.interval, job.next_run, job.running, job.runs_started});
+    return out;
+}
+
+void Scheduler::set_next_run_time(JobId id, TimePoint when) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(jobs_.begin(), jobs_.end(), [id](const Job& j) { return j.id == id; });
+    if (it == jobs_.end()) throw Error("no job with id " + std::to_string(id));
+    it->next_run = when;
+    changed_ = true;
+    wake_.notify_all();
+}
+
+void Scheduler::start_run(Job& job) {
+    job.running = true;
+    ++job.runs_started;
+    ++running_;
+    job.worker = std::thread([this, &job] {
+        run_guarded(job.name, job.run);
+        std::lock_guard lock(mutex_);
+        job.running = false;
+        --running_;
+        idle_.notify_all();
+    });
+}
+
+TimePoint Scheduler::run_due_jobs() {
+    std::vector<std::thread> finished;
+    TimePoint next = TimePoint::max();
+    {
+        std::lock_guard lock(mutex_);
+        const TimePoint now = clock_->now();
+        for (auto& job : jobs_) {
+            if (job.next_run <= now && !stop_) {
+                if (job.running) {
+                    log::SCHEDULER.info("Job " + job.name +
+                                        " läuft noch; dieser Lauf wird übersprungen.");
+                } else {
+                    if (job.worker.joinable()) finished.push_back(std::move(job.worker));
+                    start_run(job);
+                }
+                // All times missed up to now coalesce into this one run.
+                const auto missed = (now - job.next_run) / job.interval;
+                job.next_run += job.interval * (missed + 1);
+            }
+            next = std::min(next, job.next_run);
+        }
+    }
+    // Those runs have ended; joining outside the lock lets their last step take it.
+    for (auto& thread : finished) thread.join();
+    return next;
+}
+
+void Scheduler::start() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        changed_ = false;
+        lock.unlock();
+        const TimePoint next = run_due_jobs();
+        lock.lock();
+        if (stop_ || changed_) continue;
+        clock_->sleep_until(lock, wake_, next);
+    }
+    lock.unlock();
+    wait_until_idle();
+    for (auto& job : jobs_)
+        if (job.worker.joinable()) job.worker.join();
+}
+
+void Scheduler::shutdown() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    wake_.notify_all();
+}
+
+void Scheduler::notify() {
+    std::lock_guard lock(mutex_);
+    changed_ = true;
+    wake_.notify_all();
+}
+
+void Scheduler::wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+}  // namespace merrowfen::base

@@ -1,0 +1,82 @@
+// scheduler.hpp — a blocking job scheduler: interval jobs in (fractional) minutes,
+// each run on a worker thread of its own. A job still running when it comes due is
+// skipped for that time; missed times are coalesced into one run; a failed run is
+// logged on "scheduler" and the job stays.
+// Threads: start() runs in the calling thread until shutdown(), which any thread may
+// call; add_job/jobs/set_next_run_time are safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace merrowfen::base {
+
+using JobId = std::uint64_t;
+
+struct JobSpec {
+    std::string name;
+    double interval_minutes = 0;
+    std::function<void()> run;
+    // The setting the interval came from, named when the interval is refused.
+    std::string interval_source = "interval";
+};
+
+struct JobInfo {
+    JobId id = 0;
+    std::string name;
+    TimePoint::duration interval{};
+    TimePoint next_run{};
+    bool running = false;
+    std::uint64_t runs_started = 0;
+};
+
+class Scheduler {
+  public:
+    explicit Scheduler(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+    ~Scheduler();  // waits for runs still going
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // The first run is one interval from now. Throws ConfigError for an interval that is
+    // not above zero or too large, naming spec.interval_source.
+    JobId add_job(JobSpec spec);
+    std::vector<JobInfo> jobs() const;
+    void set_next_run_time(JobId id, TimePoint when);
+
+    // Runs due jobs until shutdown(); then waits for the runs still going and returns.
+    void start();
+    void shutdown();
+    // Wakes the loop to look at the clock again (used by tests that move the clock).
+    void notify();
+
+    // One pass of the loop: starts every due job, returns the next due time (or
+    // TimePoint::max() with no jobs). start() is built on it; tests drive it directly.
+    TimePoint run_due_jobs();
+    // Blocks until no run is going (tests).
+    void wait_until_idle();
+
+  private:
+    struct Job;
+    void start_run(Job& job);
+
+    std::shared_ptr<Clock> clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::list<Job> jobs_;
+    JobId next_id_ = 1;
+    bool stop_ = false;
+    bool changed_ = false;  // set by every change; keeps the loop from missing one
+    std::size_t running_ = 0;
+};
+
+}  // namespace merrowfen::base

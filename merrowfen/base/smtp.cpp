@@ -1,0 +1,90 @@
+#include "base/smtp.hpp"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+
+namespace merrowfen::base {
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+struct Upload {
+    const std::string* data;
+    std::size_t offset = 0;
+};
+
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* upload = static_cast<Upload*>(user);
+    const std::size_t left = upload->data->size() - upload->offset;
+    const std::size_t n = std::min(left, size * count);
+    std::memcpy(buffer, upload->data->data() + upload->offset, n);
+    upload->offset += n;
+    return n;
+}
+
+template <typename T>
+void set(CURL* handle, CURLoption option, T value) {
+    if (const CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK)
+        throw SmtpError(std::string("curl_easy_setopt: ") + curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+void send_smtps(const SmtpSend& mail) {
+    CurlEasy curl(curl_easy_init());
+    if (!curl) throw SmtpError("curl_easy_init failed");
+    CURL* h = curl.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    const std::string url = "smtps://" + mail.host + ":" + std::to_string(mail.port);
+    const std::string from = "<" + mail.sender + ">";
+    CurlList recipients;
+    for (const auto& r : mail.recipients) {
+        curl_slist* grown = curl_slist_append(recipients.get(), ("<" + r + ">").c_str());
+        if (!grown) throw SmtpError("curl_slist_append failed");
+        (void)recipients.release();
+        recipients.reset(grown);
+    }
+    Upload upload{&mail.message};
+
+    set(h, CURLOPT_ERRORBUFFER, error_text);
+    set(h, CURLOPT_URL, url.c_str());
+    set(h, CURLOPT_PROTOCOLS_STR, "smtps");
+    set(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (mail.ca_file) set(h, CURLOPT_CAINFO, mail.ca_file->c_str());
+    set(h, CURLOPT_USERNAME, mail.username.c_str());
+    set(h, CURLOPT_PASSWORD, mail.password.c_str());
+    set(h, CURLOPT_MAIL_FROM, from.c_str());
+    set(h, CURLOPT_MAIL_RCPT, recipients.get());
+    set(h, CURLOPT_UPLOAD, 1L);
+    set(h, CURLOPT_READFUNCTION, &read_upload);
+    set(h, CURLOPT_READDATA, &upload);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_VERBOSE, 0L);
+    set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(mail.connect_timeout.count()));
+    set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(mail.response_timeout.count()));
+    set(h, CURLOPT_TIMEOUT, static_cast<long>(mail.total_timeout.count()));
+    // Close the connection with this transfer, so QUIT goes out now and not later.
+    set(h, CURLOPT_FORBID_REUSE, 1L);
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string text = "SMTP to " + mail.host + ":" + std::to_string(mail.port) + ": " +
+                           curl_easy_strerror(rc);
+        if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
+        throw SmtpError(text);
+    }
+}
+
+}  // namespace merrowfen::base

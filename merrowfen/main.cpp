@@ -1,0 +1,51 @@
+// The entry point: settings first (the MODULE_DIR line), then the log and its banner,
+// then the driver. This is the process boundary: a failure that nothing else caught
+// ends the program with status 1 and a diagnostic on standard error.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/driver.hpp"
+#include "app/settings/settings.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/stop_signals.hpp"
+
+namespace {
+
+namespace app = merrowfen::app;
+namespace log = merrowfen::base::log;
+
+void establish_settings() {
+    const auto module_dir = app::module_dir();
+    std::cout << module_dir.string() << std::endl;
+    app::init_settings(app::compute_settings({.os = app::current_os(),
+                                              .env = app::process_environment(),
+                                              .module_dir = module_dir,
+                                              .frozen = app::is_packaged(),
+                                              .home = app::home_dir(),
+                                              .load_repo_dir = app::load_repo_dir}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so every thread inherits the mask and the stop
+    // signals reach only the watcher.
+    merrowfen::base::block_stop_signals();
+    try {
+        establish_settings();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+
+    log::setup_console();
+    log::MAIN.info(app::settings().APP_NAME + " " + app::settings().APP_VERSION);
+    try {
+        return app::main(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        log::MAIN.failure("Programmstart fehlgeschlagen", e);
+        return 1;
+    }
+}

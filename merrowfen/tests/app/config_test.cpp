@@ -1,0 +1,143 @@
+#include "app/config.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "helpers/log_capture.hpp"
+#include "helpers/temp_dir.hpp"
+
+namespace merrowfen::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ValidateRepoConfig, TestsInOrderOnlyNullCountsAsMissing) {
+    const struct {
+        const char* json;
+        bool accepted;
+    } CASES[] = {
+        // first test decides; later keys need not exist
+        {R"({"FILES_TO_BACKUP": null})", false},
+        {R"({"FILES_TO_BACKUP": null, "REPO_NAME": "x"})", false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": null})", false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": null})", false},
+        // empty text, zero, false and other types pass
+        {R"({"FILES_TO_BACKUP": "", "RESTIC_PASSWORD": "", "BACKUP_INTERVAL": 0, "REPO_BACKEND": "LOCAL"})",
+         true},
+        {R"({"FILES_TO_BACKUP": false, "RESTIC_PASSWORD": 0, "BACKUP_INTERVAL": "x", "REPO_BACKEND": "SFTP"})",
+         true},
+        // backend compared exactly
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "s3"})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "FTP"})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": null})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": 3})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "RCLONE"})",
+         true},
+        // S3 needs both AWS keys; a null first key decides without the second
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "S3", "AWS_ACCESS_KEY_ID": null})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "S3", "AWS_ACCESS_KEY_ID": "k", "AWS_SECRET_ACCESS_KEY": null})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "S3", "AWS_ACCESS_KEY_ID": "k", "AWS_SECRET_ACCESS_KEY": "s"})",
+         true},
+        // REST needs user and password
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "REST", "REST_USER": null})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "REST", "REST_USER": "u", "REST_PASSWORD": null})",
+         false},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "REST", "REST_USER": "u", "REST_PASSWORD": "w"})",
+         true},
+        // LOCAL needs none of the AWS and REST keys, nor the keys only a run reads
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "LOCAL"})",
+         true},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 0.5, "REPO_BACKEND": "LOCAL", "EXCLUDE_FILES": null})",
+         true},
+    };
+    for (const auto& c : CASES)
+        EXPECT_EQ(validate_repo_config(Json::parse(c.json)), c.accepted) << c.json;
+}
+
+TEST(ValidateRepoConfig, AbsentKeyThatATestReachesIsAFailureNamingIt) {
+    const struct {
+        const char* json;
+        const char* key;
+    } CASES[] = {
+        {R"({})", "FILES_TO_BACKUP"},
+        {R"({"FILES_TO_BACKUP": "/a"})", "RESTIC_PASSWORD"},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p"})", "BACKUP_INTERVAL"},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5})",
+         "REPO_BACKEND"},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "S3"})",
+         "AWS_ACCESS_KEY_ID"},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "S3", "AWS_ACCESS_KEY_ID": "k"})",
+         "AWS_SECRET_ACCESS_KEY"},
+        {R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5, "REPO_BACKEND": "REST", "REST_USER": "u"})",
+         "REST_PASSWORD"},
+    };
+    for (const auto& c : CASES) {
+        try {
+            validate_repo_config(Json::parse(c.json));
+            ADD_FAILURE() << c.json;
+        } catch (const base::MissingKey& e) {
+            EXPECT_EQ(e.key(), c.key) << c.json;
+            EXPECT_STREQ(e.what(), ("missing key " + std::string(c.key)).c_str());
+        }
+    }
+}
+
+TEST(ValidateRepoConfig, RecordThatIsNotAnObjectFails) {
+    for (const char* json : {"[]", "\"LOCAL\"", "3", "null"})
+        EXPECT_THROW(validate_repo_config(Json::parse(json)), base::ConfigError) << json;
+}
+
+TEST(LoadConfig, ReadsTheDocumentInItsKeyOrder) {
+    test::TempDir dir;
+    test::write_file(dir / "config.json", R"({"REPOSITORIES": [], "LOG_LEVEL": "INFO"})");
+    ::chmod((dir / "config.json").c_str(), 0600);
+    test::LogCapture log;
+    const Json doc = load_config(dir / "config.json");
+    EXPECT_EQ(doc.begin().key(), "REPOSITORIES");
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(LoadConfig, FailuresNeverQuoteTheFile) {
+    test::TempDir dir;
+    const auto file = dir / "config.json";
+    EXPECT_THROW(load_config(file), base::FileError);
+
+    const std::string secret = "hunter2-geheim";
+    for (const std::string& text :
+         {R"({"RESTIC_PASSWORD": )" + secret + "}", R"({"RESTIC_PASSWORD": ")" + secret + "\"",
+          "[\"" + secret + "\"]"}) {
+        test::write_file(file, text);
+        try {
+            load_config(file);
+            ADD_FAILURE() << text;
+        } catch (const base::ConfigError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("config.json"));
+            EXPECT_THAT(e.what(), Not(HasSubstr("hunter2"))) << text;
+        }
+    }
+}
+
+TEST(LoadConfig, WarnsWhenOthersCanReadTheFileAndStillLoadsIt) {
+    test::TempDir dir;
+    const auto file = dir / "config.json";
+    test::write_file(file, R"({"LOG_LEVEL": "INFO", "REPOSITORIES": []})");
+    ::chmod(file.c_str(), 0644);
+    test::LogCapture log;
+    EXPECT_TRUE(load_config(file).is_object());
+    EXPECT_THAT(log.text(), HasSubstr("INFO:app:Warnung: "));
+    EXPECT_THAT(log.text(), HasSubstr("lesbar"));
+}
+
+}  // namespace
+}  // namespace merrowfen::app

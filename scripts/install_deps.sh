@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Merrowfen needs.
+# Idempotent: apt-get skips what is already there. Run as root on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    build-essential cmake ninja-build pkg-config clang-format
+    # libraries
+    nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
+    libarchive-dev libcli11-dev libayatana-appindicator3-dev libgtk-3-dev
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the backup tool and the real peers the tests start on 127.0.0.1
+    restic openssl python3 python3-aiosmtpd rclone openssh-server openssh-client
+    xvfb xauth dbus dbus-x11 python3-dbus python3-gi gir1.2-glib-2.0 python3-pil
+    procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

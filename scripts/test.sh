@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is needed, checks the layer rule and the format, builds and runs every
+# test: the dev build, then the whole suite again under ASan+UBSan, then the threaded
+# parts under TSan. Idempotent; run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install_deps.sh
+bash scripts/check_layers.sh
+bash scripts/check_format.sh
+
+for preset in dev asan; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+done
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target merrowfen_tests
+
+ctest --preset asan -j2
+# The threaded parts under TSan: the scheduler, the child processes and their stop.
+ctest --preset tsan -j2 -R 'Scheduler|Process|Driver'
+ctest --preset dev -j2
