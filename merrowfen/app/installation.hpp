@@ -17,14 +17,14 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 EnvLookup process_environment();
 
 struct Installation {
-    std::optional<std::string> update_host;         // MERROWFEN_UPDATE_HOST, host or host:port
-    std::optional<std::string> smtp_server;         // MERROWFEN_SMTP_SERVER, host or host:port
-    std::optional<std::string> smtp_sender;         // MERROWFEN_SMTP_SENDER
-    std::optional<std::string> smtp_destination;    // MERROWFEN_SMTP_DESTINATION
-    std::optional<std::string> smtp_username;       // MERROWFEN_SMTP_USERNAME
-    std::optional<std::string> smtp_password;       // MERROWFEN_SMTP_PASSWORD
-    std::optional<std::string> smtp_password_file;  // MERROWFEN_SMTP_PASSWORD_FILE
-    std::optional<std::string> ca_file;             // MERROWFEN_CA_FILE
+    std::optional<std::string> update_host{};         // MERROWFEN_UPDATE_HOST, host or host:port
+    std::optional<std::string> smtp_server{};         // MERROWFEN_SMTP_SERVER, host or host:port
+    std::optional<std::string> smtp_sender{};         // MERROWFEN_SMTP_SENDER
+    std::optional<std::string> smtp_destination{};    // MERROWFEN_SMTP_DESTINATION
+    std::optional<std::string> smtp_username{};       // MERROWFEN_SMTP_USERNAME
+    std::optional<std::string> smtp_password{};       // MERROWFEN_SMTP_PASSWORD
+    std::optional<std::string> smtp_password_file{};  // MERROWFEN_SMTP_PASSWORD_FILE
+    std::optional<std::string> ca_file{};             // MERROWFEN_CA_FILE
 };
 
 // Empty values count as unset.

@@ -76,7 +76,7 @@ class Runs {
     bool open_ = true;
 };
 
-struct Fixture : ::testing::Test {
+struct SchedulerTest : ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     Scheduler scheduler{clock};
     Runs runs;
@@ -91,7 +91,7 @@ struct Fixture : ::testing::Test {
     }
 };
 
-TEST_F(Fixture, RefusesIntervalsThatAreNotAboveZeroNamingTheSetting) {
+TEST_F(SchedulerTest, RefusesIntervalsThatAreNotAboveZeroNamingTheSetting) {
     for (const double minutes : {0.0, -1.0, -0.001, std::nan(""), 1e300}) {
         try {
             add(minutes);
@@ -103,7 +103,7 @@ TEST_F(Fixture, RefusesIntervalsThatAreNotAboveZeroNamingTheSetting) {
     EXPECT_TRUE(scheduler.jobs().empty());
 }
 
-TEST_F(Fixture, FractionalMinutesAreHonoured) {
+TEST_F(SchedulerTest, FractionalMinutesAreHonoured) {
     const auto start = clock->now();
     const JobId id = add(0.5);
     EXPECT_EQ(info(id).interval, 30s);
@@ -121,7 +121,7 @@ TEST_F(Fixture, FractionalMinutesAreHonoured) {
     EXPECT_EQ(info(id).next_run, start + 60s);
 }
 
-TEST_F(Fixture, NextRunTimeCanBeSetToNow) {
+TEST_F(SchedulerTest, NextRunTimeCanBeSetToNow) {
     const JobId id = add(45);
     scheduler.set_next_run_time(id, clock->now());
     EXPECT_EQ(scheduler.run_due_jobs(), clock->now() + 45min);
@@ -129,7 +129,7 @@ TEST_F(Fixture, NextRunTimeCanBeSetToNow) {
     EXPECT_THROW(scheduler.set_next_run_time(id + 100, clock->now()), Error);
 }
 
-TEST_F(Fixture, JobStillRunningIsSkippedForThatTime) {
+TEST_F(SchedulerTest, JobStillRunningIsSkippedForThatTime) {
     test::LogCapture log_text;
     const auto start = clock->now();
     const JobId id = add(1, "Backup A");
@@ -152,7 +152,7 @@ TEST_F(Fixture, JobStillRunningIsSkippedForThatTime) {
     EXPECT_EQ(info(id).runs_started, 2u);
 }
 
-TEST_F(Fixture, MissedTimesCoalesceIntoOneRunThenKeepTheInterval) {
+TEST_F(SchedulerTest, MissedTimesCoalesceIntoOneRunThenKeepTheInterval) {
     // As after a suspend: the wall clock jumped ten and a half intervals.
     const auto start = clock->now();
     const JobId id = add(1);
@@ -163,7 +163,7 @@ TEST_F(Fixture, MissedTimesCoalesceIntoOneRunThenKeepTheInterval) {
     EXPECT_EQ(info(id).next_run, start + 11min);
 }
 
-TEST_F(Fixture, FailedRunIsLoggedNamingTheJobAndTheJobStays) {
+TEST_F(SchedulerTest, FailedRunIsLoggedNamingTheJobAndTheJobStays) {
     test::LogCapture log_text;
     int attempts = 0;
     const JobId id = scheduler.add_job({"Backup Kaputt", 1, [&attempts] {
@@ -182,7 +182,7 @@ TEST_F(Fixture, FailedRunIsLoggedNamingTheJobAndTheJobStays) {
     EXPECT_THAT(log_text.text(), HasSubstr("tool exploded"));
 }
 
-TEST_F(Fixture, StartRunsDueJobsSleepsAndStopsOnShutdownFromAnotherThread) {
+TEST_F(SchedulerTest, StartRunsDueJobsSleepsAndStopsOnShutdownFromAnotherThread) {
     const JobId id = add(5);
     scheduler.set_next_run_time(id, clock->now());
     std::thread loop([this] { scheduler.start(); });
@@ -198,7 +198,7 @@ TEST_F(Fixture, StartRunsDueJobsSleepsAndStopsOnShutdownFromAnotherThread) {
     EXPECT_EQ(runs.count(), 2);
 }
 
-TEST_F(Fixture, RunsOfDifferentJobsGoOnAtTheSameTime) {
+TEST_F(SchedulerTest, RunsOfDifferentJobsGoOnAtTheSameTime) {
     const JobId a = add(1, "a");
     const JobId b = add(1, "b");
     scheduler.set_next_run_time(a, clock->now());

@@ -1,0 +1,115 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/error.hpp"
+
+namespace merrowfen::base {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The children here are small shell scripts: the wrapper itself never uses a shell.
+ProcessSpec sh(const std::string& script, std::map<std::string, std::string> env = {}) {
+    return {{"/bin/sh", "-c", script}, std::move(env)};
+}
+
+std::vector<std::string> all_lines(OutputProcess& child) {
+    std::vector<std::string> out;
+    while (auto line = child.next_line()) out.push_back(*line);
+    return out;
+}
+
+TEST(ProcessTest, LinesEndAtLfCrLfAndLoneCrAndTheLastLineNeedsNoEnd) {
+    OutputProcess child(sh(R"(printf 'a\nb\r\nc\rd\n\ne')"));
+    EXPECT_THAT(all_lines(child), ElementsAre("a", "b", "c", "d", "", "e"));
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ProcessTest, CrLfSplitAcrossTwoWritesIsOneLineEnd) {
+    OutputProcess child(sh(R"(printf 'x\r'; sleep 0.2; printf '\ny\r')"));
+    EXPECT_THAT(all_lines(child), ElementsAre("x", "y"));
+}
+
+TEST(ProcessTest, EnvironmentOverlayReachesOnlyTheChild) {
+    ::setenv("MERROWFEN_TEST_INHERITED", "from-parent", 1);
+    OutputProcess child(sh(R"(echo "$MERROWFEN_TEST_OVERLAY/$MERROWFEN_TEST_INHERITED")",
+                           {{"MERROWFEN_TEST_OVERLAY", "only-child"}}));
+    EXPECT_THAT(all_lines(child), ElementsAre("only-child/from-parent"));
+    EXPECT_EQ(std::getenv("MERROWFEN_TEST_OVERLAY"), nullptr);
+}
+
+TEST(ProcessTest, ExitStatusIsTheCodeOrMinusTheSignal) {
+    const struct {
+        const char* script;
+        ExitStatus status;
+    } CASES[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", -15}, {"kill -KILL $$", -9}};
+    for (const auto& c : CASES) {
+        OutputProcess child(sh(c.script));
+        EXPECT_EQ(child.wait(), c.status) << c.script;
+        EXPECT_EQ(child.wait(), c.status) << "a second wait returns the same";
+        EXPECT_EQ(run_with_inherited_streams(sh(c.script)), c.status) << c.script;
+    }
+}
+
+TEST(ProcessTest, StandardErrorIsDrainedSoTheChildNeverBlocksAndItsTailIsKept) {
+    // Far more than a pipe holds, before the first line on standard output.
+    OutputProcess child(
+        sh(R"(i=0; while [ $i -lt 3000 ]; do echo "error line $i ................................" >&2; i=$((i+1)); done; echo done)"),
+        20);
+    EXPECT_THAT(all_lines(child), ElementsAre("done"));
+    EXPECT_EQ(child.wait(), 0);
+    const auto tail = child.stderr_tail();
+    ASSERT_EQ(tail.size(), 20u);
+    EXPECT_THAT(tail.back(), HasSubstr("error line 2999"));
+    EXPECT_THAT(tail.front(), HasSubstr("error line 2980"));
+}
+
+TEST(ProcessTest, WaitTakesInTheRestOfTheOutput) {
+    OutputProcess child(sh("echo one; echo two; exit 4"));
+    EXPECT_EQ(child.next_line(), "one");
+    EXPECT_EQ(child.wait(), 4);
+    EXPECT_EQ(child.next_line(), "two");
+    EXPECT_EQ(child.next_line(), std::nullopt);
+}
+
+TEST(ProcessTest, DescriptorsOfTheParentDoNotLeakIntoTheChild) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    OutputProcess child(sh("ls /proc/$$/fd"));
+    const auto fds = all_lines(child);
+    EXPECT_THAT(fds, Not(::testing::Contains(std::to_string(leaked))));
+    ::close(leaked);
+}
+
+TEST(ProcessTest, MissingProgramIsAFailureNamingIt) {
+    try {
+        run_with_inherited_streams({{"./no-such-tool", "unlock"}, {}});
+        FAIL();
+    } catch (const ProcessError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("./no-such-tool"));
+        EXPECT_THAT(e.what(), HasSubstr("No such file"));
+    }
+    EXPECT_THROW(OutputProcess({{"/nonexistent/restic"}, {}}), ProcessError);
+}
+
+TEST(ProcessTest, DestroyingBeforeTheEndReapsTheChild) {
+    pid_t pid = 0;
+    {
+        OutputProcess child(sh("echo $$; yes"));
+        pid = std::stoi(*child.next_line());
+    }
+    // Closed pipe: the writer died of SIGPIPE and was reaped, so the pid is gone.
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace merrowfen::base

@@ -1,0 +1,237 @@
+// The backup run on the real binary with fake_restic standing in for restic, for what
+// real restic cannot be made to do on demand: chosen output, exit status and signals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/program_fixture.hpp"
+
+namespace merrowfen::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::ordered_json;
+
+const char* const SUMMARY =
+    R"({"message_type":"summary","files_new":5,"files_changed":2,"files_unmodified":0,"dirs_new":1,"dirs_changed":3,"dirs_unmodified":0,"data_blobs":1,"tree_blobs":1,"data_added":10,"total_files_processed":7,"total_bytes_processed":70,"total_duration":12.9,"snapshot_id":"1a2b3c4d"})";
+
+struct BackupFakeTest : ProgramFixture {
+    std::filesystem::path record_file = dir / "calls.jsonl";
+    std::filesystem::path transcript = dir / "transcript";
+    std::map<std::string, std::string> env = {
+        {"FAKE_RESTIC_RECORD", record_file.string()},
+        {"FAKE_RESTIC_TRANSCRIPT", transcript.string()},
+        {"FAKE_RESTIC_ECHO_ENV",
+         "RESTIC_PASSWORD,RESTIC_PACK_SIZE,AWS_ACCESS_KEY_ID,AWS_SECRET_ACCESS_KEY,RESTIC_REST_"
+         "USERNAME,"
+         "RESTIC_REST_PASSWORD"},
+    };
+
+    BackupFakeTest() { install_tool(FAKE_RESTIC_BINARY); }
+
+    static Json repo(const std::string& name, Json overrides = Json::object()) {
+        Json r = {{"REPO_NAME", name},          {"REPO_BACKEND", "LOCAL"},
+                  {"REPO_URL", "/srv/" + name}, {"RESTIC_PASSWORD", "pw-" + name},
+                  {"RESTIC_PACK_SIZE", "16"},   {"FILES_TO_BACKUP", "/data"},
+                  {"EXCLUDE_FILES", ""},        {"BACKUP_INTERVAL", 600}};
+        for (auto& [k, v] : overrides.items()) r[k] = v;
+        return r;
+    }
+    void configure(const std::vector<Json>& repos) {
+        write_config(Json{{"LOG_LEVEL", "DEBUG"}, {"REPOSITORIES", repos}}.dump());
+    }
+    std::vector<Json> calls() {
+        std::vector<Json> out;
+        for (const auto& line : lines(read_file(record_file))) out.push_back(Json::parse(line));
+        return out;
+    }
+    // Output lines after the MODULE_DIR line.
+    static std::vector<std::string> echoed(const ProgramRun& run) {
+        auto all = lines(run.out());
+        if (!all.empty()) all.erase(all.begin());
+        return all;
+    }
+};
+
+TEST_F(BackupFakeTest, UnlockThenBackupWithTheExactArgumentLists) {
+    configure(
+        {repo("R", {{"FILES_TO_BACKUP", "'/data/my docs' /etc"}, {"EXCLUDE_FILES", "*.tmp"}})});
+    write_file(transcript, "");
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("ohne Zusammenfassung beendet"));
+    EXPECT_EQ(stop(*run), 0);
+    const auto c = calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0]["argv"], Json::parse(R"(["./merrowfen_linux_64", "-r", "/srv/R", "unlock"])"));
+    EXPECT_EQ(c[1]["argv"],
+              Json::parse(R"(["./merrowfen_linux_64", "backup", "-r", "/srv/R", "--compression",
+                                           "max", "--json", "/data/my docs", "/etc", "--exclude=*.tmp"])"));
+    EXPECT_EQ(c[0]["env"]["RESTIC_PASSWORD"], "pw-R");
+    EXPECT_EQ(c[1]["env"]["RESTIC_PACK_SIZE"], "16");
+}
+
+TEST_F(BackupFakeTest, LineLoopEchoesSkipsAndReportsEverySummary) {
+    configure({repo("R")});
+    write_file(transcript, std::string("\n   \t \r\n") +
+                               "not json at all  \r\n"
+                               "{\"message_type\":\"status\",\"percent_done\":0.5}\r" +
+                               SUMMARY +
+                               "\n"
+                               "{\"b\":1,\"a\":[true,null]}\n" +
+                               SUMMARY);  // the last line has no end
+    env["FAKE_RESTIC_EXIT"] = "3";
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("Konnte Mail nicht senden", 60s, 2));
+    EXPECT_EQ(stop(*run), 0);
+
+    const std::string summary_echo = std::string("Typ: summary Daten: ") + SUMMARY;
+    EXPECT_THAT(
+        echoed(*run),
+        ElementsAre("Job: R", "Kein gültiges JSON: not json at all",
+                    R"(Typ: status Daten: {"message_type":"status","percent_done":0.5})",
+                    summary_echo, R"(Typ: null Daten: {"b":1,"a":[true,null]})", summary_echo));
+    EXPECT_EQ(count(run->err(), std::string("INFO:root:Backupprozess beendet: ") + SUMMARY + "\n"),
+              2);
+    // No mail settings here: each report fails to send, naming the setting, and the run goes on.
+    EXPECT_EQ(count(run->err(), "ERROR:app:Konnte Mail nicht senden\n"), 2);
+    EXPECT_THAT(run->err(), HasSubstr("MERROWFEN_SMTP_SERVER"));
+    EXPECT_THAT(run->err(), Not(HasSubstr("ohne Zusammenfassung")));
+    EXPECT_THAT(run->err(), Not(HasSubstr("fehlgeschlagen")));
+}
+
+TEST_F(BackupFakeTest, OutputThatEndsTheRunWithAFailure) {
+    const struct {
+        std::string transcript;
+        const char* reason;
+    } CASES[] = {
+        {"{\"message_type\":\"status\"}\n42\n" + std::string(SUMMARY) + "\n",
+         "JSON but not an object"},
+        {"\"just text\"\n", "JSON but not an object"},
+        {"{\"message_type\":\"status\",\"x\":\"\xff\xfe\"}\n", "not valid UTF-8"},
+    };
+    for (const auto& c : CASES) {
+        configure({repo("R")});
+        write_file(transcript, c.transcript);
+        auto run = start({}, env);
+        ASSERT_TRUE(run->wait_for_err("ERROR:scheduler:Job Backup R fehlgeschlagen")) << run->err();
+        EXPECT_EQ(stop(*run), 0);
+        EXPECT_THAT(run->err(), HasSubstr(c.reason));
+        EXPECT_THAT(run->err(), Not(HasSubstr("Backupprozess beendet")));
+        EXPECT_THAT(run->err(), Not(HasSubstr("Konnte Mail")));
+    }
+}
+
+TEST_F(BackupFakeTest, RunWithoutSummaryIsLoggedWithStatusAndTheToolsLastErrorLines) {
+    configure({repo("R")});
+    write_file(transcript, "{\"message_type\":\"status\"}\n");
+    env["FAKE_RESTIC_STDERR"] = "Fatal: unable to open repository at /srv/R\nwrong password pw-R\n";
+    env["FAKE_RESTIC_SIGNAL"] = "9";
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("ohne Zusammenfassung"));
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_THAT(run->err(),
+                HasSubstr("ERROR:app:Backup von R ohne Zusammenfassung beendet, Returncode -9\n"
+                          "  Fatal: unable to open repository at /srv/R\n"
+                          "  wrong password ***\n"));
+    EXPECT_THAT(run->err() + run->out(), Not(HasSubstr("pw-R")));
+}
+
+TEST_F(BackupFakeTest, EachRepositorysToolSeesOnlyItsOwnValues) {
+    // Both runs start together and overlap; the S3 record comes first.
+    configure(
+        {repo("S", {{"REPO_BACKEND", "S3"},
+                    {"AWS_ACCESS_KEY_ID", "id-S"},
+                    {"AWS_SECRET_ACCESS_KEY", "secret-S"}}),
+         repo("L"),
+         repo("T", {{"REPO_BACKEND", "REST"}, {"REST_USER", "u-T"}, {"REST_PASSWORD", "rest-T"}})});
+    write_file(transcript, SUMMARY);
+    env["FAKE_RESTIC_SLEEP_MS"] = "300";
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("Backupprozess beendet", 60s, 3));
+    EXPECT_EQ(stop(*run), 0);
+
+    std::map<std::string, Json> env_by_call;
+    for (const auto& call : calls()) {
+        const auto& argv = call["argv"];
+        const std::string url = argv[1] == "backup" ? argv[3] : argv[2];
+        env_by_call[url + (argv[1] == "backup" ? " backup" : " unlock")] = call["env"];
+    }
+    ASSERT_EQ(env_by_call.size(), 6u);
+    for (const char* kind : {" unlock", " backup"}) {
+        const Json& s = env_by_call.at(std::string("/srv/S") + kind);
+        const Json& l = env_by_call.at(std::string("/srv/L") + kind);
+        const Json& t = env_by_call.at(std::string("/srv/T") + kind);
+        EXPECT_EQ(s["RESTIC_PASSWORD"], "pw-S");
+        EXPECT_EQ(s["AWS_ACCESS_KEY_ID"], "id-S");
+        EXPECT_EQ(s["AWS_SECRET_ACCESS_KEY"], "secret-S");
+        EXPECT_EQ(l["RESTIC_PASSWORD"], "pw-L");
+        EXPECT_TRUE(l["AWS_ACCESS_KEY_ID"].is_null());
+        EXPECT_TRUE(l["AWS_SECRET_ACCESS_KEY"].is_null());
+        EXPECT_TRUE(l["RESTIC_REST_PASSWORD"].is_null());
+        EXPECT_EQ(t["RESTIC_PASSWORD"], "pw-T");
+        EXPECT_EQ(t["RESTIC_REST_USERNAME"], "u-T");
+        EXPECT_EQ(t["RESTIC_REST_PASSWORD"], "rest-T");
+        EXPECT_TRUE(t["AWS_ACCESS_KEY_ID"].is_null());
+    }
+    for (const char* secret : {"pw-S", "pw-L", "secret-S", "rest-T"})
+        EXPECT_THAT(run->err() + run->out() + read_file(dir / "backup.log"), Not(HasSubstr(secret)))
+            << secret;
+}
+
+TEST_F(BackupFakeTest, FailuresBeforeAndAfterTheUnlock) {
+    Json without_exclude = repo("R");
+    without_exclude.erase("EXCLUDE_FILES");
+    const struct {
+        Json record;
+        bool unlocked;
+        const char* reason;
+    } CASES[] = {
+        {without_exclude, true, "missing key EXCLUDE_FILES"},
+        {repo("R", {{"FILES_TO_BACKUP", "'/data/open"}}), true, "single quote left open"},
+        {repo("R", {{"RESTIC_PACK_SIZE", 16}}), false, "RESTIC_PACK_SIZE is not a text"},
+        {repo("R", {{"REPO_URL", nullptr}}), false, "REPO_URL is not a text"},
+    };
+    for (const auto& c : CASES) {
+        std::filesystem::remove(record_file);
+        configure({c.record});
+        auto run = start({}, env);
+        ASSERT_TRUE(run->wait_for_err("ERROR:scheduler:Job Backup R fehlgeschlagen")) << c.reason;
+        EXPECT_EQ(stop(*run), 0);
+        EXPECT_THAT(echoed(*run), ElementsAre("Job: R")) << c.reason;
+        EXPECT_THAT(run->err(), HasSubstr(c.reason));
+        const auto made = calls();
+        ASSERT_EQ(made.size(), c.unlocked ? 1u : 0u) << c.reason;
+        if (c.unlocked) {
+            EXPECT_EQ(made[0]["argv"][3], "unlock");
+        }
+    }
+}
+
+TEST_F(BackupFakeTest, MissingToolFailsTheRunAtTheUnlock) {
+    std::filesystem::remove(work / "merrowfen_linux_64");
+    configure({repo("R")});
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("ERROR:scheduler:Job Backup R fehlgeschlagen"));
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_THAT(run->err(),
+                HasSubstr("could not start ./merrowfen_linux_64: No such file or directory"));
+}
+
+TEST_F(BackupFakeTest, StopInterruptsARunningToolAndWaitsForIt) {
+    configure({repo("R")});
+    write_file(transcript, SUMMARY);
+    env["FAKE_RESTIC_SLEEP_MS"] = "60000";
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_out("Job: R"));
+    ASSERT_TRUE(run->wait_for_err("Füge Repo"));
+    std::this_thread::sleep_for(300ms);  // let the backup call start
+    EXPECT_EQ(stop(*run), 0);
+    // The tool ended by our SIGINT, long before its minute was up, and was waited for.
+    EXPECT_THAT(run->err(), HasSubstr("Backup von R ohne Zusammenfassung beendet, Returncode -2"));
+}
+
+}  // namespace
+}  // namespace merrowfen::test

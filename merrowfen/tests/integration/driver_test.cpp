@@ -1,0 +1,145 @@
+// The start-up sequence on the real binary: first lines, records in file order, the
+// failures that end start-up, and the stop by SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "integration/program_fixture.hpp"
+
+namespace merrowfen::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using DriverTest = ProgramFixture;
+
+const char* const BANNER = "INFO:main:Merrowfen 4.0";
+
+std::string record(const std::string& name, const std::string& extra = "") {
+    return R"({"REPO_NAME": ")" + name +
+           R"(", "FILES_TO_BACKUP": "/nonexistent", "RESTIC_PASSWORD": "pw", "BACKUP_INTERVAL": 60,
+               "REPO_BACKEND": "LOCAL", "REPO_URL": "/nonexistent", "RESTIC_PACK_SIZE": "16",
+               "EXCLUDE_FILES": "")" +
+           extra + "}";
+}
+
+TEST_F(DriverTest, ModuleDirFirstThenBannerAndRunsWithoutRepositoriesUntilSigterm) {
+    write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": []})");
+    auto run = start();
+    ASSERT_TRUE(run->wait_for_err(BANNER));
+    EXPECT_TRUE(run->running());
+    EXPECT_EQ(stop(*run), 0);
+
+    const auto out = lines(run->out());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), std::filesystem::canonical(MERROWFEN_SOURCE_DIR "/app").string());
+    EXPECT_THAT(run->err(), StartsWith(std::string(BANNER) + "\n"));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Füge Repo")));
+    EXPECT_THAT(run->err(), Not(HasSubstr("ungültige Konfiguration")));
+}
+
+TEST_F(DriverTest, RecordsAreTestedAndLoggedInFileOrder) {
+    install_tool(FAKE_RESTIC_BINARY);
+    write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)" + record("Erstes") + "," +
+                 R"({"REPO_NAME": "Zweites", "FILES_TO_BACKUP": null},)" + record("Drittes") +
+                 "]}");
+    auto run = start();
+    ASSERT_TRUE(run->wait_for_out("Job: ", 60s, 2));
+    EXPECT_EQ(stop(*run), 0);
+
+    const std::string err = run->err();
+    const auto first = err.find("INFO:app:Füge Repo Erstes zum Scheduler hinzu.\n");
+    const auto second = err.find("ERROR:app:Repo Zweites hat ungültige Konfiguration.\n");
+    const auto third = err.find("INFO:app:Füge Repo Drittes zum Scheduler hinzu.\n");
+    ASSERT_NE(first, std::string::npos) << err;
+    ASSERT_NE(second, std::string::npos) << err;
+    ASSERT_NE(third, std::string::npos) << err;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    // Both accepted repositories ran at once, the rejected one never.
+    EXPECT_EQ(count(run->out(), "Job: Erstes\n"), 1);
+    EXPECT_EQ(count(run->out(), "Job: Drittes\n"), 1);
+    EXPECT_EQ(count(run->out(), "Job: Zweites"), 0);
+}
+
+TEST_F(DriverTest, StartUpFailuresEndWithStatusOneNamingTheCause) {
+    const struct {
+        const char* config;
+        const char* named;
+    } CASES[] = {
+        {R"({"REPOSITORIES": []})", "missing key LOG_LEVEL"},
+        {R"({"LOG_LEVEL": "INFO"})", "missing key REPOSITORIES"},
+        {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [{"FILES_TO_BACKUP": null}]})",
+         "missing key REPO_NAME"},
+        {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "x", "FILES_TO_BACKUP": "/a"}]})",
+         "missing key RESTIC_PASSWORD"},
+        {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "x", "FILES_TO_BACKUP": "/a",
+             "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": "often", "REPO_BACKEND": "LOCAL"}]})",
+         "BACKUP_INTERVAL is not a number"},
+        {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "x", "FILES_TO_BACKUP": "/a",
+             "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 0, "REPO_BACKEND": "LOCAL"}]})",
+         "BACKUP_INTERVAL must be greater than 0"},
+        {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": {}})", "REPOSITORIES is not a list"},
+        {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [[]]})", "not a JSON object"},
+        {R"([1, 2])", "does not hold a JSON object"},
+        {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)", "is not valid JSON"},
+    };
+    for (const auto& c : CASES) {
+        write_config(c.config);
+        auto run = start();
+        EXPECT_EQ(run->wait_exit(), 1) << c.config;
+        EXPECT_THAT(run->err(), HasSubstr("ERROR:main:Programmstart fehlgeschlagen\n")) << c.config;
+        EXPECT_THAT(run->err(), HasSubstr(c.named)) << c.config << "\n" << run->err();
+    }
+}
+
+TEST_F(DriverTest, MissingConfigurationFileEndsStartUp) {
+    auto run = start();
+    EXPECT_EQ(run->wait_exit(), 1);
+    EXPECT_THAT(run->err(), HasSubstr("../config.json cannot be read"));
+}
+
+TEST_F(DriverTest, AcceptedRecordWithoutNameEndsStartUpBeforeAnyJobRuns) {
+    install_tool(FAKE_RESTIC_BINARY);
+    write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)" + record("Gut") +
+                 R"(, {"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 5,
+                      "REPO_BACKEND": "LOCAL"}]})");
+    auto run = start();
+    EXPECT_EQ(run->wait_exit(), 1);
+    EXPECT_THAT(run->err(), HasSubstr("missing key REPO_NAME"));
+    EXPECT_THAT(run->out(), Not(HasSubstr("Job:")));
+}
+
+TEST_F(DriverTest, ArgumentsChangeNothing) {
+    write_config(
+        R"({"LOG_LEVEL": "ERROR", "REPOSITORIES": [{"REPO_NAME": "R", "FILES_TO_BACKUP": null}]})");
+    std::string outputs[2];
+    const std::vector<std::string> ARGS[2] = {{}, {"--help", "-v", "config.json", "--version"}};
+    for (int i = 0; i < 2; ++i) {
+        auto run = start(ARGS[i]);
+        ASSERT_TRUE(run->wait_for_err("ungültige Konfiguration"));
+        EXPECT_EQ(stop(*run), 0);
+        outputs[i] = run->out() + "|" + run->err();
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+TEST_F(DriverTest, LogLevelAddsTheLogFileAtThatLevel) {
+    write_config(
+        R"({"LOG_LEVEL": "ERROR", "REPOSITORIES": [{"REPO_NAME": "R", "FILES_TO_BACKUP": null}]})");
+    auto run = start();
+    ASSERT_TRUE(run->wait_for_err("ungültige Konfiguration"));
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_EQ(read_file(dir / "backup.log"), "ERROR:app:Repo R hat ungültige Konfiguration.\n");
+
+    std::filesystem::remove(dir / "backup.log");
+    write_config(R"({"LOG_LEVEL": "VERBOSE", "REPOSITORIES": []})");
+    auto other = start();
+    ASSERT_TRUE(other->wait_for_err(BANNER));
+    EXPECT_EQ(stop(*other), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "backup.log"));
+}
+
+}  // namespace
+}  // namespace merrowfen::test
