@@ -1,0 +1,96 @@
+"""An SMTP server with implicit TLS and AUTH for the tests, on 127.0.0.1.
+
+Every message it takes is written to OUT/N.json: the envelope, the raw bytes, and the
+message as Python's email package reads it (headers in order, decoded subject and body).
+Modes: accept (default), reject (refuses every message), silent (TLS, then never a word).
+"""
+import argparse
+import base64
+import email
+import email.header
+import email.policy
+import json
+import os
+import socket
+import ssl
+import threading
+import time
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--cert", required=True)
+parser.add_argument("--key", required=True)
+parser.add_argument("--user", required=True)
+parser.add_argument("--password", required=True)
+parser.add_argument("--out", required=True)
+parser.add_argument("--ready", required=True)
+parser.add_argument("--mode", default="accept", choices=["accept", "reject", "silent"])
+args = parser.parse_args()
+
+context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+context.load_cert_chain(args.cert, args.key)
+
+
+class Handler:
+    def __init__(self):
+        self.count = 0
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):
+        if args.mode == "reject":
+            return "554 5.6.0 message refused"
+        raw = envelope.original_content or envelope.content
+        message = email.message_from_bytes(raw, policy=email.policy.compat32)
+        subject = str(email.header.make_header(email.header.decode_header(message["Subject"])))
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "raw": base64.b64encode(raw).decode(),
+            "header_names": list(message.keys()),
+            "content_type": message["Content-Type"],
+            "subject": subject,
+            "body": message.get_payload(decode=True).decode("utf-8"),
+        }
+        with self.lock:
+            self.count += 1
+            name = os.path.join(args.out, f"{self.count}.json")
+        with open(name + ".tmp", "w") as f:
+            json.dump(record, f)
+        os.rename(name + ".tmp", name)
+        return "250 OK"
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = (isinstance(auth_data, LoginPassword)
+          and auth_data.login.decode() == args.user
+          and auth_data.password.decode() == args.password)
+    return AuthResult(success=ok, handled=False)
+
+
+def serve_silently():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen()
+    open(args.ready, "w").close()
+    kept = []
+    while True:
+        conn, _ = listener.accept()
+        try:
+            kept.append(context.wrap_socket(conn, server_side=True))
+        except OSError:
+            conn.close()
+
+
+if args.mode == "silent":
+    serve_silently()
+else:
+    controller = Controller(Handler(), hostname="127.0.0.1", port=args.port, ssl_context=context,
+                            auth_required=True, auth_require_tls=False, authenticator=authenticator)
+    controller.start()
+    open(args.ready, "w").close()
+    while True:
+        time.sleep(3600)

@@ -1,0 +1,118 @@
+// The report mail as a real SMTP server with implicit TLS received it, and every way
+// sending can fail: each is logged and the run goes on.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "integration/backup_fixture.hpp"
+#include "integration/test_servers.hpp"
+
+namespace merrowfen::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct MailTest : FakeResticFixture {
+    MailTest() {
+        configure({repo("Büro")});
+        // A line after the summary shows that the run goes on after the mail.
+        write_file(transcript, std::string(SUMMARY) + "\n{\"message_type\":\"after\"}\n");
+        env["FAKE_RESTIC_EXIT"] = "3";
+    }
+    void use(const SmtpServer& server, bool trust = true) {
+        env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(server.port);
+        env["MERROWFEN_SMTP_SENDER"] = "backup@merrowfen.test";
+        env["MERROWFEN_SMTP_DESTINATION"] = "admin@merrowfen.test";
+        env["MERROWFEN_SMTP_USERNAME"] = server.user;
+        env["MERROWFEN_SMTP_PASSWORD"] = server.password;
+        if (trust) {
+            env["MERROWFEN_CA_FILE"] = server.ca_file().string();
+        } else {
+            env.erase("MERROWFEN_CA_FILE");
+        }
+    }
+};
+
+TEST_F(MailTest, ReportAsTheServerReceivedIt) {
+    SmtpServer server;
+    use(server);
+    auto run = start({}, env);
+    ASSERT_TRUE(wait_for_file(server.message_file(1), 60s)) << run->err();
+    ASSERT_TRUE(run->wait_for_out("Typ: after"));
+    EXPECT_EQ(stop(*run), 0);
+
+    const Json mail = Json::parse(read_file(server.message_file(1)));
+    EXPECT_EQ(mail["mail_from"], "backup@merrowfen.test");
+    EXPECT_EQ(mail["rcpt_tos"], Json::array({"admin@merrowfen.test"}));
+    EXPECT_EQ(
+        mail["header_names"],
+        Json::parse(
+            R"(["Content-Type", "MIME-Version", "Content-Transfer-Encoding", "Subject", "From"])"));
+    EXPECT_EQ(mail["content_type"], "text/plain; charset=\"utf-8\"");
+    EXPECT_EQ(mail["subject"], "Backupreport Büro");
+    EXPECT_EQ(mail["body"],
+              "    Software Version: 4.0\n"
+              "    Snapshot ID: 1a2b3c4d\n"
+              "\n"
+              "    Returncode: 3\n"
+              "\n"
+              "    Dateien hinzugefüt: 5\n"
+              "    Dateien verändert: 2\n"
+              "    Neue Verzeichnisse: 1\n"
+              "    Veränderte Verzeichnisse: 3\n"
+              "    Backupdauer: 12 s\n"
+              "    ");
+    EXPECT_THAT(run->err(), Not(HasSubstr("Konnte Mail nicht senden")));
+    EXPECT_THAT(run->err() + run->out() + read_file(dir / "backup.log"),
+                Not(HasSubstr(server.password)));
+}
+
+TEST_F(MailTest, TwoSummariesGiveTwoReports) {
+    SmtpServer server;
+    use(server);
+    write_file(transcript, std::string(SUMMARY) + "\n" + SUMMARY + "\n");
+    auto run = start({}, env);
+    ASSERT_TRUE(wait_for_file(server.message_file(2), 60s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_FALSE(std::filesystem::exists(server.message_file(3)));
+}
+
+TEST_F(MailTest, EveryFailureIsLoggedAndTheRunGoesOn) {
+    const struct {
+        const char* name;
+        const char* mode;
+        bool trust;
+        bool wrong_password;
+        bool refused;
+        const char* reason;
+    } CASES[] = {
+        {"connection refused", "accept", true, false, true, "Couldn't connect"},
+        {"certificate not trusted", "accept", false, false, false, "SSL peer certificate"},
+        {"wrong password", "accept", true, true, false, "Login denied"},
+        {"message rejected", "reject", true, false, false, "Weird server reply"},
+        {"server never answers", "silent", true, false, false, "Timeout"},
+    };
+    for (const auto& c : CASES) {
+        SmtpServer server(c.mode);
+        use(server, c.trust);
+        if (c.wrong_password) env["MERROWFEN_SMTP_PASSWORD"] = "falsch";
+        if (c.refused) {
+            server.process.reset();
+            env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(free_port());
+        }
+        auto run = start({}, env);
+        EXPECT_TRUE(run->wait_for_err("ERROR:app:Konnte Mail nicht senden\n", 120s)) << c.name;
+        ASSERT_TRUE(run->wait_for_out("Typ: after")) << c.name;
+        EXPECT_EQ(stop(*run), 0) << c.name;
+        EXPECT_THAT(run->err(), HasSubstr(c.reason)) << c.name << "\n" << run->err();
+        EXPECT_THAT(run->err(), Not(HasSubstr("fehlgeschlagen"))) << c.name;
+        EXPECT_THAT(run->err() + run->out(), Not(HasSubstr(server.password))) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(server.message_file(1))) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace merrowfen::test

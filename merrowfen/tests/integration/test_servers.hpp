@@ -1,0 +1,35 @@
+// test_servers.hpp — real peers for the integration tests, each started by the test on
+// 127.0.0.1 and stopped with it: a throw-away CA, and the SMTP server with implicit TLS.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "helpers/temp_dir.hpp"
+#include "integration/run_program.hpp"
+
+namespace merrowfen::test {
+
+// Waits until `file` exists; false on timeout.
+bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds timeout = 30s);
+
+// ca.pem, server.pem and server.key for 127.0.0.1 in `dir`.
+void make_test_ca(const std::filesystem::path& dir);
+
+struct SmtpServer {
+    TempDir dir;
+    int port = 0;
+    std::string user = "mailer";
+    std::string password = "smtp-geheim-42";
+    std::unique_ptr<ProgramRun> process;
+
+    // mode: "accept", "reject" or "silent". Throws when it does not come up.
+    explicit SmtpServer(const std::string& mode = "accept");
+    std::filesystem::path ca_file() const { return dir / "ca.pem"; }
+    std::filesystem::path message_file(int n) const {
+        return dir / "mail" / (std::to_string(n) + ".json");
+    }
+};
+
+}  // namespace merrowfen::test
