@@ -13,7 +13,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the backup tool and the real peers the tests start on 127.0.0.1
     restic openssl python3 python3-aiosmtpd rclone openssh-server openssh-client
-    xvfb xauth dbus dbus-x11 python3-dbus python3-gi gir1.2-glib-2.0 python3-pil
+    xvfb xauth x11-utils xdotool trayer dbus dbus-x11 python3-dbus python3-gi gir1.2-glib-2.0 python3-pil
     procps
 )
 

@@ -5,6 +5,7 @@
 
 #include "app/backup.hpp"
 #include "app/config.hpp"
+#include "app/systray/systray.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -18,7 +19,15 @@ namespace log = base::log;
 namespace {
 
 constexpr auto TOOL_STOP_GRACE = std::chrono::seconds(30);
+constexpr auto TRAY_STOP_WAIT = std::chrono::seconds(2);
 const std::filesystem::path LOG_FILE = "../backup.log";
+
+// The one way the program stops, whoever asks (a signal, the tray's "Beenden"): no new
+// runs, and running tools get SIGINT so restic removes its lock, then the runs end.
+void stop_program(base::Scheduler& scheduler) {
+    scheduler.shutdown();
+    base::interrupt_children(TOOL_STOP_GRACE);
+}
 
 void apply_log_level(const Json& level) {
     if (!level.is_string()) return;
@@ -71,8 +80,7 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     base::StopSignalWatcher stop_watcher([scheduler](int signal_number) {
         log::APP.info("Signal " + std::to_string(signal_number) +
                       " empfangen, Programm wird beendet.");
-        scheduler->shutdown();
-        base::interrupt_children(TOOL_STOP_GRACE);
+        stop_program(*scheduler);
     });
 
     register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler);
@@ -80,7 +88,19 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     const auto now = std::chrono::system_clock::now();
     for (const auto& job : scheduler->jobs()) scheduler->set_next_run_time(job.id, now);
 
+    std::shared_ptr<SystrayApp> tray;
+    if (has_graphical_session()) {
+        tray = std::make_shared<SystrayApp>([scheduler] { stop_program(*scheduler); });
+        tray->start_systray_thread();
+    } else {
+        // A server has no desktop; a backup runner must run there all the same.
+        log::APP.info(
+            "Kein grafischer Desktop (DISPLAY, WAYLAND_DISPLAY): Merrowfen läuft ohne "
+            "Tray-Symbol.");
+    }
+
     scheduler->start();
+    if (tray) tray->stop(TRAY_STOP_WAIT);
     return 0;
 }
 

@@ -45,7 +45,7 @@ class OutputProcess {
     // Takes in the rest of standard output (next_line still returns it), then waits for
     // the child. A second call returns the same status at once.
     ExitStatus wait();
-    // The last lines the child wrote on standard error.
+    // The last lines the child wrote on standard error; complete after wait().
     std::vector<std::string> stderr_tail() const;
 
   private:

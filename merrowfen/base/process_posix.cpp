@@ -239,6 +239,8 @@ ExitStatus OutputProcess::wait() {
         while (read_more()) {
         }
         status_ = reap(pid_);
+        // The error output is complete only once its reader saw the end of it.
+        if (stderr_thread_.joinable()) stderr_thread_.join();
     }
     return *status_;
 }

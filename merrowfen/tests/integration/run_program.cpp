@@ -36,7 +36,9 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& a
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        bool drop = add.contains(name) || name.rfind("MERROWFEN_", 0) == 0;
+        // A test names the desktop and the mail and update settings it wants; none leak in.
+        bool drop = add.contains(name) || name.rfind("MERROWFEN_", 0) == 0 || name == "DISPLAY" ||
+                    name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS";
         for (const auto& r : remove) drop = drop || r == name;
         if (!drop) env.push_back(entry);
     }

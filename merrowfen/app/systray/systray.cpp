@@ -1,0 +1,55 @@
+#include "app/systray/systray.hpp"
+
+#include "base/console.hpp"
+
+namespace merrowfen::app {
+
+SystrayApp::SystrayApp(std::function<void()> shutdown) : shutdown_(std::move(shutdown)) {}
+
+SystrayApp::~SystrayApp() = default;
+
+void SystrayApp::create_systray() {
+    icon = create_tray_icon(*this);
+}
+
+std::thread::id SystrayApp::start_systray_thread() {
+    create_systray();
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop_running_ = true;
+    }
+    // The thread holds the app: the menu's callbacks may run until the loop ends.
+    std::thread loop([self = shared_from_this()] {
+        run_tray_loop(*self->icon);
+        std::lock_guard lock(self->loop_mutex_);
+        self->loop_running_ = false;
+        self->loop_ended_.notify_all();
+    });
+    const auto id = loop.get_id();
+    loop.detach();
+    return id;
+}
+
+void SystrayApp::stop(std::chrono::milliseconds timeout) {
+    if (!icon) return;
+    stop_tray_loop(*icon);
+    std::unique_lock lock(loop_mutex_);
+    loop_ended_.wait_for(lock, timeout, [this] { return !loop_running_; });
+}
+
+void SystrayApp::show_window() {
+    base::console::print_line("Fenster anzeigen");
+}
+
+void SystrayApp::hide_window() {
+    base::console::print_line("Fenster verstecken");
+}
+
+void SystrayApp::quit_application() {
+    base::console::print_line("Anwendung beenden");
+    running = false;
+    if (icon) stop_tray_loop(*icon);
+    shutdown_();
+}
+
+}  // namespace merrowfen::app
