@@ -1,0 +1,103 @@
+#include "tuf/fetcher.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "tuf/errors.hpp"
+
+namespace merrowfen::tuf {
+
+std::optional<std::string> Fetcher::fetch_if_present(const std::string& url,
+                                                     std::uint64_t max_length) {
+    std::string body;
+    const long status =
+        fetch(url, max_length, [&body](std::string_view piece) { body.append(piece); });
+    if (status != 200) return std::nullopt;
+    return body;
+}
+
+std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_length) {
+    auto body = fetch_if_present(url, max_length);
+    if (!body) throw FetchError(url + ": not found on the server", 404);
+    return *body;
+}
+
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+
+struct Transfer {
+    const std::function<void(std::string_view)>* sink;
+    std::uint64_t max_length;
+    std::uint64_t received = 0;
+    bool too_long = false;
+    long status = 0;
+    CURL* handle = nullptr;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->status == 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->status != 200) return n;  // the body of an error page is not wanted
+    if (t->received + n > t->max_length) {
+        t->too_long = true;
+        return 0;  // ends the transfer: endless data stops here
+    }
+    t->received += n;
+    (*t->sink)(std::string_view(data, n));
+    return n;
+}
+
+template <typename T>
+void set(CURL* h, CURLoption option, T value) {
+    if (curl_easy_setopt(h, option, value) != CURLE_OK)
+        throw FetchError("curl_easy_setopt failed", 0);
+}
+
+}  // namespace
+
+CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(std::move(options)) {}
+
+long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
+                        const std::function<void(std::string_view)>& sink) {
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    if (!curl) throw FetchError("curl_easy_init failed", 0);
+    CURL* h = curl.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    Transfer transfer{&sink, max_length, 0, false, 0, h};
+    set(h, CURLOPT_URL, url.c_str());
+    set(h, CURLOPT_ERRORBUFFER, error_text);
+    set(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_file) set(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+    set(h, CURLOPT_PATH_AS_IS, 1L);  // the URL is used as given, never normalised
+    set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+    set(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes_per_second);
+    set(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
+    set(h, CURLOPT_WRITEFUNCTION, &on_data);
+    set(h, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (transfer.too_long)
+        throw FetchError(
+            url + " sent more than the " + std::to_string(max_length) + " bytes allowed",
+            transfer.status);
+    if (rc != CURLE_OK) {
+        std::string text = url + ": " + curl_easy_strerror(rc);
+        if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
+        throw FetchError(text, 0);
+    }
+    if (transfer.status == 403 || transfer.status == 404) return transfer.status;
+    if (transfer.status != 200)
+        throw FetchError(url + ": HTTP status " + std::to_string(transfer.status), transfer.status);
+    return 200;
+}
+
+}  // namespace merrowfen::tuf

@@ -1,2 +1,0 @@
-// The update client arrives with its own work; the library exists so the layers link.
-namespace merrowfen::tuf {}
