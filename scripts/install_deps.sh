@@ -12,7 +12,7 @@ PACKAGES=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the backup tool and the real peers the tests start on 127.0.0.1
-    restic openssl python3 python3-aiosmtpd rclone openssh-server openssh-client
+    restic openssl python3 python3-aiosmtpd rclone openssh-server openssh-client nginx-light
     xvfb xauth x11-utils xdotool trayer dbus dbus-x11 python3-dbus python3-gi gir1.2-glib-2.0 python3-pil
     procps
 )

@@ -35,4 +35,47 @@ SmtpServer::SmtpServer(const std::string& mode) {
         throw std::runtime_error("the SMTP test server did not start: " + process->err());
 }
 
+HttpsServer::HttpsServer(const fs::path& root) {
+    make_test_ca(dir.path());
+    port = free_port();
+    const std::string d = dir.path().string();
+    write_file(dir / "nginx.conf",
+               "daemon off;\nuser root;\nworker_processes 1;\npid " + d +
+                   "/nginx.pid;\nerror_log " + d +
+                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                   "  log_format requests '$request_uri $status';\n  access_log " +
+                   d +
+                   "/access.log requests;\n"
+                   "  default_type application/octet-stream;\n"
+                   "  client_body_temp_path " +
+                   d + "/body;\n  proxy_temp_path " + d +
+                   "/proxy;\n"
+                   "  fastcgi_temp_path " +
+                   d + "/fastcgi;\n  uwsgi_temp_path " + d +
+                   "/uwsgi;\n"
+                   "  scgi_temp_path " +
+                   d +
+                   "/scgi;\n"
+                   "  server {\n    listen 127.0.0.1:" +
+                   std::to_string(port) +
+                   " ssl;\n"
+                   "    ssl_certificate " +
+                   d + "/server.pem;\n    ssl_certificate_key " + d +
+                   "/server.key;\n"
+                   "    location /merrowfen/ { alias " +
+                   fs::absolute(root).string() + "/; }\n  }\n}\n");
+    process = std::make_unique<ProgramRun>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, dir.path());
+    if (!wait_for_file(dir / "nginx.pid"))
+        throw std::runtime_error("nginx did not start: " + process->err());
+}
+
+std::vector<std::string> HttpsServer::requests() const {
+    return lines(read_file(dir / "access.log"));
+}
+
+void HttpsServer::clear_requests() const {
+    fs::resize_file(dir / "access.log", 0);
+}
+
 }  // namespace merrowfen::test

@@ -32,4 +32,20 @@ struct SmtpServer {
     }
 };
 
+// nginx serving `root` over HTTPS on 127.0.0.1 under /merrowfen/, every request logged
+// as "URI STATUS" so a test can assert exactly what a client asked for.
+struct HttpsServer {
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<ProgramRun> process;
+
+    explicit HttpsServer(const std::filesystem::path& root);
+    std::filesystem::path ca_file() const { return dir / "ca.pem"; }
+    std::string base_url() const {
+        return "https://127.0.0.1:" + std::to_string(port) + "/merrowfen/";
+    }
+    std::vector<std::string> requests() const;  // "URI STATUS", oldest first
+    void clear_requests() const;
+};
+
 }  // namespace merrowfen::test
