@@ -6,6 +6,7 @@
 #include "app/backup.hpp"
 #include "app/config.hpp"
 #include "app/systray/systray.hpp"
+#include "app/update_check.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -45,6 +46,16 @@ std::string job_label(const Json& repo, std::size_t index) {
     return "#" + std::to_string(index + 1);
 }
 
+// Boundary: the start-up update check. A failure is logged and start-up goes on; a
+// hand-over to an installer ends the process inside and never comes back here.
+void run_startup_update_check() noexcept {
+    try {
+        search_for_update();
+    } catch (const std::exception& e) {
+        log::APP.failure("Update fehlgeschlagen", e);
+    }
+}
+
 double interval_minutes(const Json& repo) {
     const Json& interval = require(repo, "BACKUP_INTERVAL");
     if (!interval.is_number()) throw base::ConfigError("BACKUP_INTERVAL is not a number");
@@ -60,6 +71,10 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler)
                                .interval_minutes = interval_minutes(repo),
                                .run = [&repo] { backup(repo); },
                                .interval_source = "BACKUP_INTERVAL"});
+            scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
+                               .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
+                               .run = [] { search_for_update(); },
+                               .interval_source = "update interval"});
             log::APP.info("Füge Repo " + plain_text(require(repo, "REPO_NAME")) +
                           " zum Scheduler hinzu.");
         } else {
@@ -74,6 +89,7 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler)
 int main(const std::vector<std::string>& /*cmd_args*/) {
     const Json config = load_config();
     apply_log_level(require(config, "LOG_LEVEL", "configuration document"));
+    run_startup_update_check();
 
     auto scheduler = std::make_shared<base::Scheduler>();
     // A stop request that came in earlier waited, blocked, for this watcher.

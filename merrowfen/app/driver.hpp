@@ -7,8 +7,9 @@
 
 namespace merrowfen::app {
 
-// Loads the configuration, registers a backup job per accepted repository, makes every
-// job due at once and runs the scheduler until it is shut down (SIGTERM, SIGINT).
+// Loads the configuration, runs the start-up update check, registers a backup job and an
+// update-check job per accepted repository, makes every job due at once, shows the tray
+// icon and runs the scheduler until it is shut down (SIGTERM, SIGINT, "Beenden").
 // Returns the exit status 0 then; a start-up failure propagates to the caller.
 // The arguments are accepted and not looked at.
 int main(const std::vector<std::string>& cmd_args);

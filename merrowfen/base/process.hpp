@@ -70,3 +70,12 @@ class OutputProcess {
 void interrupt_children(std::chrono::milliseconds grace);
 
 }  // namespace merrowfen::base
+
+namespace merrowfen::base {
+
+// Starts a program that outlives this one (an installer script): the program's own
+// working directory, environment and standard streams, not waited for and not
+// interrupted when the program stops. Throws ProcessError when it cannot be started.
+void start_detached(const ProcessSpec& spec);
+
+}  // namespace merrowfen::base

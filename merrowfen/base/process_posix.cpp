@@ -123,7 +123,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-pid_t spawn(const ProcessSpec& spec, SpawnActions& actions) {
+// A tracked child is one of ours until reaped: interrupted when the program stops.
+enum class Tracking { Tracked, Untracked };
+
+pid_t spawn(const ProcessSpec& spec, SpawnActions& actions, Tracking tracking = Tracking::Tracked) {
     if (spec.argv.empty()) throw ProcessError("empty argument list for a child process");
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     SpawnAttributes attributes;
@@ -133,12 +136,12 @@ pid_t spawn(const ProcessSpec& spec, SpawnActions& actions) {
     auto env_ptrs = pointers(env);
     pid_t pid = -1;
     std::lock_guard lock(children().mutex);
-    if (children().stopping)
+    if (tracking == Tracking::Tracked && children().stopping)
         throw ProcessError("not starting " + spec.argv[0] + ": the program is stopping");
     const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(),
                                  argv_ptrs.data(), env_ptrs.data());
     if (rc != 0) throw ProcessError("could not start " + spec.argv[0], rc);
-    children().running.insert(pid);
+    if (tracking == Tracking::Tracked) children().running.insert(pid);
     return pid;
 }
 
@@ -161,6 +164,11 @@ ExitStatus reap(pid_t pid) {
 }
 
 }  // namespace
+
+void start_detached(const ProcessSpec& spec) {
+    SpawnActions actions;
+    spawn(spec, actions, Tracking::Untracked);
+}
 
 ExitStatus run_with_inherited_streams(const ProcessSpec& spec) {
     SpawnActions actions;

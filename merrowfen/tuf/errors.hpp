@@ -40,15 +40,19 @@ class LengthOrHashMismatch : public TufError {
 };
 
 // A download that did not succeed; http_status is 0 when there was no HTTP answer.
+// `unreachable` marks a server that could not be reached at all (no name, no
+// connection, no answer in time), as opposed to one that answered wrongly.
 class FetchError : public TufError {
   public:
-    FetchError(const std::string& message, long http_status,
+    FetchError(const std::string& message, long http_status, bool unreachable = false,
                std::source_location where = std::source_location::current())
-        : TufError(message, where), http_status_(http_status) {}
+        : TufError(message, where), http_status_(http_status), unreachable_(unreachable) {}
     long http_status() const noexcept { return http_status_; }
+    bool unreachable() const noexcept { return unreachable_; }
 
   private:
     long http_status_;
+    bool unreachable_;
 };
 
 // No target of that path in the trusted metadata.

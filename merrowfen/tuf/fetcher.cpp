@@ -92,7 +92,10 @@ long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
     if (rc != CURLE_OK) {
         std::string text = url + ": " + curl_easy_strerror(rc);
         if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
-        throw FetchError(text, 0);
+        const bool unreachable = rc == CURLE_COULDNT_RESOLVE_HOST ||
+                                 rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
+                                 rc == CURLE_OPERATION_TIMEDOUT;
+        throw FetchError(text, 0, unreachable);
     }
     if (transfer.status == 403 || transfer.status == 404) return transfer.status;
     if (transfer.status != 200)

@@ -57,7 +57,7 @@ TEST_F(BackupFakeTest, LineLoopEchoesSkipsAndReportsEverySummary) {
     EXPECT_EQ(count(run->err(), "ERROR:app:Konnte Mail nicht senden\n"), 2);
     EXPECT_THAT(run->err(), HasSubstr("MERROWFEN_SMTP_SERVER"));
     EXPECT_THAT(run->err(), Not(HasSubstr("ohne Zusammenfassung")));
-    EXPECT_THAT(run->err(), Not(HasSubstr("fehlgeschlagen")));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Job Backup")));
 }
 
 TEST_F(BackupFakeTest, OutputThatEndsTheRunWithAFailure) {

@@ -131,7 +131,12 @@ TEST_F(DriverTest, LogLevelAddsTheLogFileAtThatLevel) {
     auto run = start();
     ASSERT_TRUE(run->wait_for_err("ungültige Konfiguration"));
     EXPECT_EQ(stop(*run), 0);
-    EXPECT_EQ(read_file(dir / "backup.log"), "ERROR:app:Repo R hat ungültige Konfiguration.\n");
+    // At ERROR the file takes the rejected record (and the failed update check: no server
+    // is set here), and nothing below that level.
+    const std::string file = read_file(dir / "backup.log");
+    EXPECT_THAT(file, HasSubstr("ERROR:app:Repo R hat ungültige Konfiguration.\n"));
+    EXPECT_THAT(file, HasSubstr("ERROR:app:Update fehlgeschlagen\n"));
+    EXPECT_THAT(file, Not(HasSubstr("INFO:")));
 
     std::filesystem::remove(dir / "backup.log");
     write_config(R"({"LOG_LEVEL": "VERBOSE", "REPOSITORIES": []})");

@@ -108,7 +108,7 @@ TEST_F(MailTest, EveryFailureIsLoggedAndTheRunGoesOn) {
         ASSERT_TRUE(run->wait_for_out("Typ: after")) << c.name;
         EXPECT_EQ(stop(*run), 0) << c.name;
         EXPECT_THAT(run->err(), HasSubstr(c.reason)) << c.name << "\n" << run->err();
-        EXPECT_THAT(run->err(), Not(HasSubstr("fehlgeschlagen"))) << c.name;
+        EXPECT_THAT(run->err(), Not(HasSubstr("Job Backup"))) << c.name;
         EXPECT_THAT(run->err() + run->out(), Not(HasSubstr(server.password))) << c.name;
         EXPECT_FALSE(std::filesystem::exists(server.message_file(1))) << c.name;
     }

@@ -1,0 +1,153 @@
+#include "app/install.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "tuf/errors.hpp"
+#include "tuf/windows_batch.hpp"
+
+namespace merrowfen::app {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+
+namespace {
+
+// Tools get this long to end after SIGINT; the script waits two seconds before it copies.
+constexpr auto HANDOVER_TOOL_GRACE = std::chrono::milliseconds(700);
+
+std::string bash_escaped(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string windows_join(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+    return dir + "\\" + name;
+}
+
+}  // namespace
+
+std::string linux_install_script(const std::string& src_dir, const std::string& dst_dir) {
+    const std::string src = bash_escaped(src_dir);
+    const std::string dst = bash_escaped(dst_dir);
+    return "#!/bin/bash\n"
+           "        # Wait for main process to exit\n"
+           "        sleep 2\n"
+           "\n"
+           "        # Copy new files\n"
+           "        cp -r \"" +
+           src + "\"/* \"" + dst +
+           "/\"\n"
+           "        chmod +x \"" +
+           dst +
+           "/main\"\n"
+           "\n"
+           "        # Restart application\n"
+           "        \"" +
+           dst +
+           "/main\"\n"
+           "\n"
+           "        # Clean up\n"
+           "        rm \"" +
+           src +
+           "/main\"\n"
+           "        rm \"$0\"  # Remove this script\n"
+           "        ";
+}
+
+void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
+    const std::string src = request.src_dir.string();
+    const std::string dst = request.dst_dir.string();
+    log::APP.debug("Kwargs not used: " + nlohmann::json(request.extra).dump());
+    if (request.purge_dst_dir) {
+        log::APP.debug("Purging content of " + dst);
+        for (const auto& entry : fs::directory_iterator(request.dst_dir)) {
+            const auto name = entry.path().filename().string();
+            if (std::find(request.exclude_from_purge.begin(), request.exclude_from_purge.end(),
+                          name) == request.exclude_from_purge.end())
+                fs::remove_all(entry.path());
+        }
+    }
+    log::APP.debug("Moving content of " + src + " to " + dst + ".");
+
+    const fs::path script = request.dst_dir / LINUX_SCRIPT_NAME;
+    {
+        std::ofstream out(script, std::ios::binary | std::ios::trunc);
+        out << linux_install_script(src, dst);
+        out.close();
+        if (!out) throw base::FileError("cannot write the update script " + script.string());
+    }
+    if (::chmod(script.c_str(), 0755) != 0)
+        throw base::FileError("cannot make the update script " + script.string() + " executable");
+    log::APP.debug("Starting update script: " + script.string());
+    base::start_detached({{script.string()}, {}});
+    end_process_after_handover();
+}
+
+WindowsInstallScript windows_install_script(const tuf::InstallRequest& request,
+                                            const WindowsInstallOptions& options) {
+    std::vector<std::string> robocopy;
+    if (options.robocopy_options_override) {
+        robocopy = *options.robocopy_options_override;
+    } else {
+        robocopy = tuf::ROBOCOPY_OVERWRITE_OPTIONS;
+        if (request.purge_dst_dir) {
+            robocopy.emplace_back(tuf::ROBOCOPY_PURGE_OPTION);
+            if (!request.exclude_from_purge.empty()) {
+                robocopy.emplace_back(tuf::ROBOCOPY_EXCLUDE_FROM_PURGE_OPTION);
+                robocopy.insert(robocopy.end(), request.exclude_from_purge.begin(),
+                                request.exclude_from_purge.end());
+            }
+        }
+    }
+    std::string options_text;
+    for (const auto& o : robocopy) options_text += (options_text.empty() ? "" : " ") + o;
+
+    WindowsInstallScript result;
+    std::string log_lines;
+    if (options.log_file_name && !options.log_file_name->empty()) {
+        result.log_file_path = windows_join(request.dst_dir.string(), *options.log_file_name);
+        log_lines =
+            tuf::fill_template(tuf::WINDOWS_LOG_LINES, {{"log_file_path", *result.log_file_path}});
+    }
+    std::map<std::string, std::string> fields = {
+        {"src_dir", request.src_dir.string()},
+        {"dst_dir", request.dst_dir.string()},
+        {"robocopy_options", options_text},
+        {"log_lines", log_lines},
+        {"delete_self", std::string(tuf::WINDOWS_DELETE_SELF)}};
+    for (const auto& [name, value] : options.batch_template_extra_kwargs) {
+        if (fields.contains(name))
+            throw tuf::FormatError("the extra batch field " + name + " repeats a field");
+        fields[name] = value;
+    }
+    const std::string_view batch_template = options.batch_template
+                                                ? std::string_view(*options.batch_template)
+                                                : tuf::WINDOWS_BATCH_TEMPLATE;
+    result.text = tuf::with_crlf(tuf::fill_template(batch_template, fields));
+    return result;
+}
+
+void end_process_after_handover() {
+    std::fflush(stdout);
+    log::flush();
+    base::interrupt_children(HANDOVER_TOOL_GRACE);
+    log::flush();
+    std::_Exit(0);
+}
+
+}  // namespace merrowfen::app

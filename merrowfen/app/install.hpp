@@ -1,0 +1,56 @@
+// install.hpp — the install routines the update client calls with an unpacked release:
+// each writes a script that copies the release over the installation, starts it as a
+// process of its own and ends this program with status 0 from whatever thread it runs
+// on. The script texts are pure functions, tested for every platform anywhere.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tuf/releases.hpp"
+
+namespace merrowfen::app {
+
+inline constexpr const char* LINUX_SCRIPT_NAME = "update_and_restart.sh";
+
+// The Linux script exactly, with `"`, `\`, `$` and `` ` `` in the paths escaped for bash
+// so that no directory name can run a command.
+std::string linux_install_script(const std::string& src_dir, const std::string& dst_dir);
+
+// Writes and starts the script, then ends the process. Throws before the hand-over
+// when the script cannot be written, made executable or started.
+[[noreturn]] void linux_install(const tuf::InstallRequest& request, bool symlinks = false);
+
+struct WindowsInstallOptions {
+    bool as_admin = false;
+    std::optional<std::string> batch_template;  // the client's when absent
+    std::map<std::string, std::string> batch_template_extra_kwargs;
+    std::optional<std::string> log_file_name;
+    std::optional<std::vector<std::string>> robocopy_options_override;
+    std::optional<unsigned long> process_creation_flags;
+};
+
+struct WindowsInstallScript {
+    std::string text;                          // CR LF line ends
+    std::optional<std::string> log_file_path;  // where the script's output goes
+};
+
+// Steps one to five of the Windows routine: options, log lines, the filled-in template.
+// Throws FormatError for a field the template names that is not supplied, and for an
+// extra field that repeats one of the five.
+WindowsInstallScript windows_install_script(const tuf::InstallRequest& request,
+                                            const WindowsInstallOptions& options);
+
+// Writes the batch file to the temporary directory, starts it in a console of its own
+// and ends the process (Windows).
+[[noreturn]] void windows_install(const tuf::InstallRequest& request,
+                                  const WindowsInstallOptions& options);
+
+// The end of the program after a hand-over: standard output and the log flushed,
+// running tools interrupted, exit status 0.
+[[noreturn]] void end_process_after_handover();
+
+}  // namespace merrowfen::app

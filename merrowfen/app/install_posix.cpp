@@ -1,0 +1,11 @@
+// The Windows routine exists only on Windows; elsewhere it is a failure that names it.
+#include "app/install.hpp"
+#include "base/error.hpp"
+
+namespace merrowfen::app {
+
+void windows_install(const tuf::InstallRequest&, const WindowsInstallOptions&) {
+    throw base::Error("the Windows install routine runs on Windows only");
+}
+
+}  // namespace merrowfen::app

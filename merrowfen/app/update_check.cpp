@@ -1,0 +1,115 @@
+#include "app/update_check.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/config.hpp"
+#include "app/install.hpp"
+#include "app/settings/settings.hpp"
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace merrowfen::app {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+using base::console::print_line;
+
+namespace {
+
+const std::map<std::string, std::string> INSTALL_VALUES = {{"log_file_name", "install.log"}};
+
+void print_changes(const nlohmann::json& custom) {
+    if (!custom.is_object() || custom.empty()) return;
+    print_line("changes in this update:");
+    const auto changes = custom.find("changes");
+    if (changes == custom.end() || !changes->is_array()) return;
+    for (const auto& change : *changes) print_line("\t- " + plain_text(change));
+}
+
+}  // namespace
+
+std::mutex& update_check_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string progress_text(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
+    if (bytes_expected == 0) return {};
+    // Divided first, then multiplied: 23 of 80 bytes shows 28.7, not 28.8.
+    const double percent =
+        static_cast<double>(bytes_downloaded) / static_cast<double>(bytes_expected) * 100.0;
+    std::string text = fmt::format("\r{:.1f}%", percent);
+    if (percent >= 100.0) text += '\n';
+    return text;
+}
+
+void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
+    base::console::print_raw(progress_text(bytes_downloaded, bytes_expected));
+}
+
+std::optional<tuf::InstallRoutine> install() {
+    const auto& s = settings();
+    if (s.ON_LINUX)
+        return tuf::InstallRoutine([](const tuf::InstallRequest& r) { linux_install(r); });
+    if (s.ON_WINDOWS) {
+        return tuf::InstallRoutine([](const tuf::InstallRequest& r) {
+            WindowsInstallOptions options;
+            if (const auto it = r.extra.find("log_file_name"); it != r.extra.end())
+                options.log_file_name = it->second;
+            windows_install(r, options);
+        });
+    }
+    return std::nullopt;
+}
+
+void search_for_update() {
+    std::lock_guard lock(update_check_mutex());
+    const auto& s = settings();
+    // Checked first, so an installation without an update server touches nothing.
+    if (s.METADATA_BASE_URL.empty())
+        throw base::ConfigError(
+            "MERROWFEN_UPDATE_HOST is not set, or is not a plain host name with an optional port");
+    for (const auto& dir : {s.INSTALL_DIR, s.METADATA_DIR, s.TARGET_DIR})
+        fs::create_directories(dir);
+    if (!fs::exists(s.TRUSTED_ROOT_DST)) {
+        fs::copy_file(s.TRUSTED_ROOT_SRC, s.TRUSTED_ROOT_DST);
+        log::APP.info("Trusted root metadata copied to cache.");
+    }
+    update(std::nullopt, true);
+}
+
+void update(const std::optional<std::string>& pre, bool skip_confirmation) {
+    const auto& s = settings();
+    tuf::CurlFetcherOptions fetch_options;
+    fetch_options.ca_file = s.INSTALLATION.ca_file;
+    tuf::CurlFetcher fetcher(fetch_options);
+    tuf::ReleaseClient client({.app_name = s.APP_NAME,
+                               .current_version = s.APP_VERSION,
+                               .install_dir = s.INSTALL_DIR,
+                               .metadata_dir = s.METADATA_DIR,
+                               .metadata_base_url = s.METADATA_BASE_URL,
+                               .target_dir = s.TARGET_DIR,
+                               .target_base_url = s.TARGET_BASE_URL,
+                               .ca_file = s.INSTALLATION.ca_file,
+                               .refresh_required = false},
+                              fetcher);
+    const tuf::UpdateCheck check = client.check_for_update(pre);
+    if (check.unreachable) {
+        log::APP.info("Update server not reachable, no update check this time: " +
+                      *check.unreachable);
+        return;
+    }
+    if (!check.release) return;
+    // Nobody is asked: this program runs unattended, so the update is applied as if
+    // confirmed, whatever skip_confirmation says.
+    (void)skip_confirmation;
+    print_changes(check.release->custom());
+    const auto routine = install();
+    client.download_and_apply(*check.release, progress_hook, false, {}, INSTALL_VALUES,
+                              routine ? &*routine : nullptr);
+}
+
+}  // namespace merrowfen::app

@@ -1,0 +1,38 @@
+// update_check.hpp — the program's self-update: the update cache and trusted root, a
+// check against the TUF update server, the changes of a new release, its download
+// with a percentage line and its installation by the platform's routine. Checks run
+// on the main thread at start and on scheduler workers later, never two at a time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tuf/releases.hpp"
+
+namespace merrowfen::app {
+
+inline constexpr double UPDATE_CHECK_INTERVAL_MINUTES = 45;
+
+// Creates the directories, copies the trusted root once, and runs update().
+void search_for_update();
+
+// One check and, if there is a newer release, its download and installation; on Linux
+// and Windows the installation ends the process. Throws what the client reports.
+void update(const std::optional<std::string>& pre = std::nullopt, bool skip_confirmation = true);
+
+// The text the progress display writes: a carriage return, the percentage with one
+// digit after the point and "%", and a line end once 100 is reached. Nothing for an
+// expected size of 0.
+std::string progress_text(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected);
+void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected);
+
+// The install routine of the running platform, or nothing (macOS).
+std::optional<tuf::InstallRoutine> install();
+
+// Update checks share the cache and the installation directory, so a check that
+// comes due while another runs waits for it instead of running beside it.
+std::mutex& update_check_mutex();
+
+}  // namespace merrowfen::app

@@ -1,0 +1,170 @@
+#include "tuf/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "tuf/errors.hpp"
+
+namespace merrowfen::tuf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadFree {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+struct EntryFree {
+    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+
+std::string error_of(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown libarchive error";
+}
+
+// True when `relative`, taken from inside the release, stays inside it.
+bool stays_inside(const fs::path& relative) {
+    if (relative.empty() || relative.is_absolute()) return false;
+    int depth = 0;
+    for (const auto& part : relative) {
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (part != "." && !part.empty()) {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+void check_entry(archive_entry* entry) {
+    const char* name = archive_entry_pathname(entry);
+    if (!name) throw FormatError("the release archive has an entry without a name");
+    const fs::path path(name);
+    for (const auto& part : path)
+        if (part == "..")
+            throw FormatError(std::string("the release archive has an entry with ..: ") + name);
+    if (path.is_absolute())
+        throw FormatError(std::string("the release archive has an absolute path: ") + name);
+    if (const char* link = archive_entry_symlink(entry)) {
+        // A link is resolved from the directory it lies in.
+        if (!stays_inside(path.parent_path() / link))
+            throw FormatError(std::string("the release archive has a link that points outside: ") +
+                              name);
+    }
+    if (const char* hard = archive_entry_hardlink(entry)) {
+        if (!stays_inside(hard))
+            throw FormatError(
+                std::string("the release archive has a hard link that points outside: ") + name);
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+        throw FormatError(std::string("the release archive has a special file: ") + name);
+}
+
+}  // namespace
+
+void unpack_release(const fs::path& archive_file, const fs::path& destination) {
+    if (fs::exists(destination)) throw TufError(destination.string() + " exists already");
+    std::unique_ptr<archive, ReadFree> in(archive_read_new());
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
+        throw FormatError("cannot open the release archive " + archive_file.string() + ": " +
+                          error_of(in.get()));
+    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+    // Entries are checked and then placed below `destination` by an absolute name (the
+    // working directory is never changed), so libarchive's own refusal of absolute
+    // names cannot be used; its ".." and write-through-link guards are.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    fs::create_directories(destination);
+    // Whatever went wrong, a half-unpacked release is not left behind.
+    struct Cleanup {
+        fs::path dir;
+        bool keep = false;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (!keep) fs::remove_all(dir, ignored);
+        }
+    } cleanup{destination};
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int rc = archive_read_next_header(in.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) throw FormatError("broken release archive: " + error_of(in.get()));
+        check_entry(entry);
+        const fs::path relative = archive_entry_pathname(entry);
+        archive_entry_set_pathname(entry, (destination / relative).c_str());
+        if (const char* hard = archive_entry_hardlink(entry))
+            archive_entry_set_hardlink(entry, (destination / hard).c_str());
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+            throw FormatError("cannot unpack " + relative.string() + ": " + error_of(out.get()));
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int r = archive_read_data_block(in.get(), &block, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r != ARCHIVE_OK) throw FormatError("broken release archive: " + error_of(in.get()));
+            if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+                throw FormatError("cannot unpack " + relative.string() + ": " +
+                                  error_of(out.get()));
+        }
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+            throw FormatError("cannot unpack " + relative.string() + ": " + error_of(out.get()));
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        throw FormatError("cannot finish unpacking: " + error_of(out.get()));
+    cleanup.keep = true;
+}
+
+void pack_release(const fs::path& source, const fs::path& archive_file) {
+    std::unique_ptr<archive, WriteFree> out(archive_write_new());
+    archive_write_add_filter_gzip(out.get());
+    archive_write_set_format_pax_restricted(out.get());
+    if (archive_write_open_filename(out.get(), archive_file.c_str()) != ARCHIVE_OK)
+        throw TufError("cannot create " + archive_file.string() + ": " + error_of(out.get()));
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(source)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) throw TufError("cannot read " + file.string());
+        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+        archive_entry_copy_stat(entry.get(), &info);
+        archive_entry_set_pathname(entry.get(),
+                                   file.lexically_relative(source).c_str());  // links stay links
+        if (S_ISLNK(info.st_mode)) {
+            archive_entry_set_size(entry.get(), 0);
+            archive_entry_set_symlink(entry.get(), fs::read_symlink(file).c_str());
+        }
+        if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK)
+            throw TufError("cannot pack " + file.string() + ": " + error_of(out.get()));
+        if (S_ISREG(info.st_mode)) {
+            std::ifstream in(file, std::ios::binary);
+            std::vector<char> buffer(1 << 16);
+            while (in) {
+                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                if (in.gcount() > 0)
+                    archive_write_data(out.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+            }
+        }
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        throw TufError("cannot finish " + archive_file.string() + ": " + error_of(out.get()));
+}
+
+}  // namespace merrowfen::tuf

@@ -1,0 +1,82 @@
+// releases.hpp — application releases on top of the TUF client, app-agnostic: a
+// release is the target "{app_name}-{version}.tar.gz" whose custom metadata may hold
+// "changes"; the newest one above the current version is the update. It is downloaded
+// and verified by the client, unpacked into a fresh directory and handed to an install
+// routine (or copied over the installation when there is none). One thread at a time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tuf/fetcher.hpp"
+#include "tuf/metadata.hpp"
+#include "tuf/updater.hpp"
+
+namespace merrowfen::tuf {
+
+struct InstallRequest {
+    std::filesystem::path src_dir;  // the unpacked release
+    std::filesystem::path dst_dir;  // the installation
+    bool purge_dst_dir = false;
+    std::vector<std::string> exclude_from_purge;
+    std::map<std::string, std::string> extra;  // further named values, e.g. log_file_name
+};
+using InstallRoutine = std::function<void(const InstallRequest&)>;
+
+struct ReleaseClientConfig {
+    std::string app_name;
+    std::string current_version;
+    std::filesystem::path install_dir;
+    std::filesystem::path metadata_dir;
+    std::string metadata_base_url;
+    std::filesystem::path target_dir;
+    std::string target_base_url;
+    std::optional<std::string> ca_file;
+    bool refresh_required = false;  // when false, an unreachable server ends the check quietly
+};
+
+struct Release {
+    std::string version;
+    std::string target_path;
+    TargetFile info;
+    const nlohmann::json& custom() const { return info.custom; }
+};
+
+struct UpdateCheck {
+    std::optional<Release> release;
+    std::optional<std::string> unreachable;  // why the server could not be reached
+};
+
+// The target name of a version's release archive.
+std::string release_target_name(const std::string& app_name, const std::string& version);
+
+// The newest release above `current` among `targets`; with no pre-release channel only
+// plain releases count, with "a", "b" or "rc" also pre-releases of that stage and later.
+std::optional<Release> newest_release(const std::map<std::string, TargetFile>& targets,
+                                      const std::string& app_name, const std::string& current,
+                                      const std::optional<std::string>& pre_channel);
+
+class ReleaseClient {
+  public:
+    ReleaseClient(ReleaseClientConfig config, Fetcher& fetcher);
+    // Refreshes the metadata and looks for a newer release. Verification failures
+    // always propagate; a server that cannot be reached does so only when required.
+    UpdateCheck check_for_update(const std::optional<std::string>& pre_channel);
+    // Downloads and verifies the release, unpacks it under target_dir and installs it.
+    void download_and_apply(const Release& release, const Progress& progress, bool purge_dst_dir,
+                            const std::vector<std::string>& exclude_from_purge,
+                            const std::map<std::string, std::string>& extra,
+                            const InstallRoutine* install);
+
+  private:
+    ReleaseClientConfig config_;
+    Updater updater_;
+};
+
+}  // namespace merrowfen::tuf
