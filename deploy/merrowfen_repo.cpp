@@ -6,8 +6,10 @@
 //   merrowfen-repo add-target --path NAME [--custom JSON] FILE
 //   merrowfen-repo refresh
 //   merrowfen-repo rotate-key ROLE
+//   merrowfen-repo add-release --version V [--change TEXT]... DIR
 // Exit status 0 on success, 1 on any failure.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -18,11 +20,14 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tuf/archive.hpp"
 #include "tuf/canonical_json.hpp"
 #include "tuf/crypto.hpp"
 #include "tuf/errors.hpp"
 #include "tuf/metadata.hpp"
+#include "tuf/releases.hpp"
 #include "tuf/storage.hpp"
+#include "tuf/version.hpp"
 
 #ifndef MERROWFEN_DEPLOY_DIR
 #define MERROWFEN_DEPLOY_DIR "deploy"
@@ -262,6 +267,26 @@ void command_rotate_key(const Repo& repo, const std::string& role) {
               << ")\n";
 }
 
+// Packs an installation (main, root.json, ...) as the release archive of `version` and
+// publishes it with its changes in the custom metadata.
+void command_add_release(const Repo& repo, const std::string& app_name, const std::string& version,
+                         const std::vector<std::string>& changes, const fs::path& dir) {
+    tuf::parse_version(version);
+    if (!fs::is_directory(dir)) throw tuf::TufError(dir.string() + " is not a directory");
+    const std::string name = tuf::release_target_name(app_name, version);
+    const fs::path archive =
+        fs::temp_directory_path() / (".merrowfen-repo-" + std::to_string(::getpid()) + "-" + name);
+    struct Remove {
+        fs::path file;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    } remove{archive};
+    tuf::pack_release(dir, archive);
+    command_add_target(repo, name, json{{"changes", changes}}.dump(), archive);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +303,16 @@ int main(int argc, char** argv) {
     CLI::App* rotate = app.add_subcommand("rotate-key", "a new key for ROLE");
     std::string role;
     rotate->add_option("ROLE", role)->required();
+    CLI::App* add_release =
+        app.add_subcommand("add-release", "pack DIR as a release and publish it");
+    std::string version, app_name = "Merrowfen", release_dir;
+    std::vector<std::string> changes;
+    add_release->add_option("--version", version, "the release's version")->required();
+    add_release->add_option("--change", changes, "a change in this release (repeatable)")
+        ->expected(1)
+        ->take_all();
+    add_release->add_option("--app-name", app_name, "the application's name");
+    add_release->add_option("DIR", release_dir, "the files of the installation")->required();
     app.require_subcommand(1);
     try {
         app.parse(argc, argv);
@@ -286,6 +321,8 @@ int main(int argc, char** argv) {
         if (add_target->parsed()) command_add_target(repo, path, custom, file);
         if (refresh->parsed()) command_refresh(repo);
         if (rotate->parsed()) command_rotate_key(repo, role);
+        if (add_release->parsed())
+            command_add_release(repo, app_name, version, changes, release_dir);
         return 0;
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);

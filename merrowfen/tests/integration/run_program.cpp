@@ -137,7 +137,7 @@ bool ProgramRun::running() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = decode(status);
-        ::kill(-pid_, SIGKILL);  // what it left behind
+        if (kill_group_) ::kill(-pid_, SIGKILL);  // what it left behind
         return false;
     }
     return true;

@@ -32,8 +32,12 @@ class ProgramRun {
     // The exit status (minus the signal's number for a signal), or nothing on timeout.
     std::optional<int> wait_exit(std::chrono::seconds timeout = 60s);
     bool running();
+    // What the program started is left running after it ends (an installer script).
+    void leave_group_running() { kill_group_ = false; }
+    int process_group() const { return pid_; }
 
   private:
+    bool kill_group_ = true;
     int pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path out_file_;

@@ -1,0 +1,166 @@
+// Self-update end to end: the packaged program, installed in /opt/Merrowfen inside a
+// private mount namespace (a temporary directory bound over /opt), finds release 4.1 on
+// a TUF repository served over HTTPS by nginx, shows its changes and progress, hands over
+// to its script and ends; the script installs 4.1 and starts it. A tampered archive is
+// refused and the program goes on with its backups.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "helpers/temp_dir.hpp"
+#include "integration/restic_repo.hpp"
+#include "integration/run_program.hpp"
+#include "integration/test_servers.hpp"
+
+namespace merrowfen::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The packaged program as 4.0 and as 4.1, built once into the build tree.
+const fs::path& packaged_builds() {
+    static const fs::path out = [] {
+        const fs::path build = E2E_BUILD_DIR;
+        for (const char* version : {"4.0", "4.1"}) {
+            run_checked({"cmake", "-S", PROJECT_DIR, "-B", build.string(), "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON",
+                         "-DMERROWFEN_TESTS=OFF", std::string("-DMERROWFEN_VERSION=") + version});
+            run_checked({"cmake", "--build", build.string(), "--target", "merrowfen"});
+            fs::copy_file(build / "merrowfen/merrowfen", build / (std::string("main-") + version),
+                          fs::copy_options::overwrite_existing);
+        }
+        return build;
+    }();
+    return out;
+}
+
+bool all_gone(int group) {
+    return ::kill(-group, 0) != 0;
+}
+
+struct SelfUpdateTest : ::testing::Test {
+    TempDir dir;
+    fs::path opt = dir / "opt";  // becomes /opt inside the namespace
+    fs::path install = opt / "Merrowfen";
+    std::unique_ptr<HttpsServer> server;
+
+    SelfUpdateTest() {
+        const fs::path builds = packaged_builds();
+        write_file(dir / "settings.json", R"({"REPO_DIR": "repo", "KEYS_DIR": "keys"})");
+        repo_tool({"init"});
+        // The installed 4.0: main, the repository's trusted root beside it, restic as the tool.
+        fs::create_directories(install);
+        fs::copy_file(builds / "main-4.0", install / "main");
+        fs::copy_file(dir / "repo/metadata/1.root.json", install / "root.json");
+        fs::copy_file("/usr/bin/restic", install / "merrowfen_linux_64");
+        // The release 4.1: the files of an installation.
+        fs::create_directories(dir / "release");
+        fs::copy_file(builds / "main-4.1", dir / "release/main");
+        fs::copy_file(dir / "repo/metadata/1.root.json", dir / "release/root.json");
+        repo_tool({"add-release", "--version", "4.1", "--change", "Schnellere Sicherung",
+                   "--change", "Fehler beim Mailversand behoben", (dir / "release").string()});
+        server = std::make_unique<HttpsServer>(dir / "repo");
+
+        // One accepted repository: a real LOCAL restic repository below /opt.
+        write_file(opt / "data/akte.txt", "Inhalt\n");
+        restic_init((opt / "restic-repo").string(), restic_env("e2e-pw", dir / "cache"));
+        write_file(
+            opt / "config.json",
+            R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "Opt", "REPO_BACKEND": "LOCAL",
+                       "REPO_URL": "/opt/restic-repo", "RESTIC_PASSWORD": "e2e-pw", "RESTIC_PACK_SIZE": "16",
+                       "FILES_TO_BACKUP": "/opt/data", "EXCLUDE_FILES": "", "BACKUP_INTERVAL": 60}]})");
+        fs::permissions(opt / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    void repo_tool(std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {MERROWFEN_REPO_BINARY, "--settings", (dir / "settings.json").string()});
+        run_checked(args);
+    }
+
+    std::unique_ptr<ProgramRun> start_installed() {
+        const std::string inside =
+            "mount --bind '" + opt.string() + "' /opt && cd /opt/Merrowfen && exec ./main";
+        auto run = std::make_unique<ProgramRun>(
+            std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "bash", "-c",
+                                     inside},
+            dir.path(),
+            std::map<std::string, std::string>{
+                {"MERROWFEN_UPDATE_HOST", "127.0.0.1:" + std::to_string(server->port)},
+                {"MERROWFEN_CA_FILE", server->ca_file().string()},
+                {"RESTIC_CACHE_DIR", (dir / "cache").string()}});
+        run->leave_group_running();
+        return run;
+    }
+};
+
+TEST_F(SelfUpdateTest, InstallsTheNewReleaseAndStartsIt) {
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err(
+        "DEBUG:app:Starting update script: /opt/Merrowfen/update_and_restart.sh", 120s))
+        << run->out() << run->err();
+    const auto handed_over = std::chrono::steady_clock::now();
+    EXPECT_EQ(run->wait_exit(10s), 0) << run->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - handed_over, 2s)
+        << "the script copies after two seconds";
+
+    // The script copies (which fails on a program still running), then starts 4.1.
+    ASSERT_TRUE(run->wait_for_err("INFO:main:Merrowfen 4.1", 60s)) << run->err();
+    ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    // Stop the new program alone; its script then cleans up and ends too.
+    const std::string pids =
+        run_checked({"pgrep", "-g", std::to_string(run->process_group()), "-x", "main"});
+    ASSERT_FALSE(pids.empty());
+    for (const auto& pid : lines(pids)) ::kill(std::stoi(pid), SIGTERM);
+    for (int i = 0; i < 300 && !all_gone(run->process_group()); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(all_gone(run->process_group()));
+
+    const std::string out = run->out();
+    EXPECT_THAT(out, HasSubstr("changes in this update:\n\t- Schnellere Sicherung\n\t- Fehler beim "
+                               "Mailversand behoben\n"));
+    EXPECT_THAT(out, HasSubstr("100.0%\n"));
+    const std::string err = run->err();
+    EXPECT_THAT(err, HasSubstr("INFO:app:Trusted root metadata copied to cache.\n"));
+    EXPECT_THAT(err, HasSubstr("DEBUG:app:Kwargs not used: {\"log_file_name\":\"install.log\"}\n"));
+    EXPECT_THAT(
+        err, HasSubstr(
+                 "DEBUG:app:Moving content of /opt/Merrowfen/update_cache/targets/Merrowfen-4.1 to "
+                 "/opt/Merrowfen.\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Update fehlgeschlagen")));
+    EXPECT_EQ(read_file(install / "main"), read_file(packaged_builds() / "main-4.1"));
+    EXPECT_FALSE(fs::exists(install / "update_and_restart.sh"));
+    EXPECT_FALSE(fs::exists(install / "update_cache/targets/Merrowfen-4.1/main"));
+}
+
+TEST_F(SelfUpdateTest, TamperedArchiveIsRefusedAndTheBackupsGoOn) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "repo/targets")) {
+        if (!entry.is_regular_file()) continue;
+        std::string bytes = read_file(entry.path());
+        bytes[bytes.size() / 2] ^= 0x20;  // changed after signing
+        write_file(entry.path(), bytes);
+    }
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    EXPECT_TRUE(run->running());
+    run->send(SIGTERM);
+    EXPECT_EQ(run->wait_exit(60s), 0);
+    ::kill(-run->process_group(), SIGKILL);
+
+    const std::string err = run->err();
+    EXPECT_THAT(err, HasSubstr("ERROR:app:Update fehlgeschlagen\n"));
+    EXPECT_THAT(err, HasSubstr("does not match its sha256"));
+    EXPECT_THAT(err, Not(HasSubstr("Starting update script")));
+    EXPECT_EQ(read_file(install / "main"), read_file(packaged_builds() / "main-4.0"));
+    EXPECT_FALSE(fs::exists(install / "update_cache/targets/Merrowfen-4.1.tar.gz"));
+}
+
+}  // namespace
+}  // namespace merrowfen::test
