@@ -81,6 +81,22 @@ TEST(LinuxInstall, WritesAndStartsTheScriptThenEndsTheProcessWithZero) {
     EXPECT_FALSE(fs::exists(dst / "update_and_restart.sh"));
 }
 
+TEST(LinuxInstall, HandOverFromAWorkerThreadEndsTheWholeProcess) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    test::TempDir dir;
+    test::write_file(dir / "release/main", "#!/bin/sh\n");
+    fs::create_directories(dir / "installed");
+    EXPECT_EXIT(
+        {
+            std::thread worker([&] {
+                linux_install({dir / "release", dir / "installed", false, {}, {}});
+            });
+            worker.join();
+            std::exit(3);  // never reached: the hand-over ended the process from the worker
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LinuxInstall, ScriptThatCannotBeWrittenIsAFailureAndTheProgramGoesOn) {
     test::TempDir dir;
     EXPECT_THROW(linux_install({dir / "release", dir / "no-such-dir", false, {}, {}}),

@@ -3,8 +3,11 @@
 // a TUF repository served over HTTPS by nginx, shows its changes and progress, hands over
 // to its script and ends; the script installs 4.1 and starts it. A tampered archive is
 // refused and the program goes on with its backups.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,10 +27,20 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The packaged program as 4.0 and as 4.1, built once into the build tree.
+// The packaged program as 4.0 and as 4.1, built into one directory that every test
+// process of every preset shares; a file lock keeps two builds from running at once.
 const fs::path& packaged_builds() {
     static const fs::path out = [] {
         const fs::path build = E2E_BUILD_DIR;
+        fs::create_directories(build);
+        const int lock =
+            ::open((build.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock " + build.string());
+        struct Unlock {
+            int fd;
+            ~Unlock() { ::close(fd); }
+        } unlock{lock};
         for (const char* version : {"4.0", "4.1"}) {
             run_checked({"cmake", "-S", PROJECT_DIR, "-B", build.string(), "-G", "Ninja",
                          "-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON",
@@ -50,6 +63,7 @@ struct SelfUpdateTest : ::testing::Test {
     fs::path opt = dir / "opt";  // becomes /opt inside the namespace
     fs::path install = opt / "Merrowfen";
     std::unique_ptr<HttpsServer> server;
+    std::string update_host;
 
     SelfUpdateTest() {
         const fs::path builds = packaged_builds();
@@ -67,6 +81,8 @@ struct SelfUpdateTest : ::testing::Test {
         repo_tool({"add-release", "--version", "4.1", "--change", "Schnellere Sicherung",
                    "--change", "Fehler beim Mailversand behoben", (dir / "release").string()});
         server = std::make_unique<HttpsServer>(dir / "repo");
+        update_host = "127.0.0.1:" + std::to_string(server->port);
+        fs::copy_file(server->ca_file(), dir / "ca.pem");
 
         // One accepted repository: a real LOCAL restic repository below /opt.
         write_file(opt / "data/akte.txt", "Inhalt\n");
@@ -92,10 +108,9 @@ struct SelfUpdateTest : ::testing::Test {
             std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "bash", "-c",
                                      inside},
             dir.path(),
-            std::map<std::string, std::string>{
-                {"MERROWFEN_UPDATE_HOST", "127.0.0.1:" + std::to_string(server->port)},
-                {"MERROWFEN_CA_FILE", server->ca_file().string()},
-                {"RESTIC_CACHE_DIR", (dir / "cache").string()}});
+            std::map<std::string, std::string>{{"MERROWFEN_UPDATE_HOST", update_host},
+                                               {"MERROWFEN_CA_FILE", (dir / "ca.pem").string()},
+                                               {"RESTIC_CACHE_DIR", (dir / "cache").string()}});
         run->leave_group_running();
         return run;
     }
@@ -128,7 +143,9 @@ TEST_F(SelfUpdateTest, InstallsTheNewReleaseAndStartsIt) {
                                "Mailversand behoben\n"));
     EXPECT_THAT(out, HasSubstr("100.0%\n"));
     const std::string err = run->err();
-    EXPECT_THAT(err, HasSubstr("INFO:app:Trusted root metadata copied to cache.\n"));
+    // Copied once by 4.0; 4.1's own check finds the copy and nothing newer: it says nothing.
+    EXPECT_EQ(count(err, "INFO:app:Trusted root metadata copied to cache.\n"), 1);
+    EXPECT_EQ(count(out, "changes in this update:"), 1);
     EXPECT_THAT(err, HasSubstr("DEBUG:app:Kwargs not used: {\"log_file_name\":\"install.log\"}\n"));
     EXPECT_THAT(
         err, HasSubstr(
@@ -160,6 +177,19 @@ TEST_F(SelfUpdateTest, TamperedArchiveIsRefusedAndTheBackupsGoOn) {
     EXPECT_THAT(err, Not(HasSubstr("Starting update script")));
     EXPECT_EQ(read_file(install / "main"), read_file(packaged_builds() / "main-4.0"));
     EXPECT_FALSE(fs::exists(install / "update_cache/targets/Merrowfen-4.1.tar.gz"));
+}
+
+TEST_F(SelfUpdateTest, UnreachableServerIsNotedAtInfoAndTheBackupsGoOn) {
+    server.reset();  // nothing listens there any more
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    run->send(SIGTERM);
+    EXPECT_EQ(run->wait_exit(60s), 0);
+    ::kill(-run->process_group(), SIGKILL);
+    EXPECT_THAT(run->err(),
+                HasSubstr("INFO:app:Update server not reachable, no update check this time: "));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Update fehlgeschlagen")));
+    EXPECT_THAT(run->err(), Not(HasSubstr("ERROR:scheduler")));
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// Releases on top of the client: the newest release is downloaded, verified, unpacked
+// and handed to the install routine with the named values, or copied over the
+// installation where there is no routine; a server that cannot be reached ends the
+// check quietly, one that answers wrongly does not.
+#include "tuf/releases.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers/temp_dir.hpp"
+#include "helpers/tuf_repo.hpp"
+#include "tuf/archive.hpp"
+
+namespace merrowfen::tuf {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json;
+
+// Serves the repository, or fails like a server that is not there.
+struct SwitchableFetcher : Fetcher {
+    test::FakeFetcher& inner;
+    bool reachable = true;
+    explicit SwitchableFetcher(test::FakeFetcher& f) : inner(f) {}
+    long fetch(const std::string& url, std::uint64_t max_length,
+               const std::function<void(std::string_view)>& sink) override {
+        if (!reachable) throw FetchError(url + ": Couldn't connect to server", 0, true);
+        return inner.fetch(url, max_length, sink);
+    }
+};
+
+struct ReleasesTest : ::testing::Test {
+    test::TempDir dir;
+    test::TestRepo repo;
+    SwitchableFetcher fetcher{repo.server};
+
+    ReleasesTest() {
+        test::write_file(dir / "release/main", "new main");
+        test::write_file(dir / "release/root.json", "{}");
+        pack_release(dir / "release", dir / "Merrowfen-4.1.tar.gz");
+        repo.add_target(repo.targets, "Merrowfen-4.1.tar.gz",
+                        test::read_file(dir / "Merrowfen-4.1.tar.gz"),
+                        {{"changes", {"eins", "zwei"}}});
+        repo.publish_all();
+        store_trusted_root(dir / "metadata", repo.server.files.at("metadata/1.root.json"));
+        test::write_file(dir / "install/main", "old main");
+    }
+    ReleaseClient client(bool required = false) {
+        return ReleaseClient({.app_name = "Merrowfen",
+                              .current_version = "4.0",
+                              .install_dir = dir / "install",
+                              .metadata_dir = dir / "metadata",
+                              .metadata_base_url = "https://repo.test/metadata/",
+                              .target_dir = dir / "targets",
+                              .target_base_url = "https://repo.test/targets/",
+                              .ca_file = std::nullopt,
+                              .refresh_required = required},
+                             fetcher);
+    }
+};
+
+TEST_F(ReleasesTest, RoutineGetsTheUnpackedReleaseAndTheNamedValues) {
+    auto c = client();
+    const UpdateCheck check = c.check_for_update(std::nullopt);
+    ASSERT_TRUE(check.release);
+    EXPECT_EQ(check.release->version, "4.1");
+    EXPECT_EQ(check.release->custom()["changes"], json::parse(R"(["eins", "zwei"])"));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    std::optional<InstallRequest> seen;
+    const InstallRoutine routine = [&](const InstallRequest& r) { seen = r; };
+    c.download_and_apply(
+        *check.release, [&](std::uint64_t a, std::uint64_t b) { progress.emplace_back(a, b); },
+        false, {}, {{"log_file_name", "install.log"}}, &routine);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->src_dir, dir / "targets/Merrowfen-4.1");
+    EXPECT_EQ(seen->dst_dir, dir / "install");
+    EXPECT_FALSE(seen->purge_dst_dir);
+    EXPECT_EQ(seen->extra.at("log_file_name"), "install.log");
+    EXPECT_EQ(test::read_file(seen->src_dir / "main"), "new main");
+    EXPECT_EQ(test::read_file(dir / "install/main"), "old main")
+        << "the routine installs, not the client";
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, progress.back().second);
+}
+
+TEST_F(ReleasesTest, WithoutARoutineTheReleaseIsCopiedOverTheInstallation) {
+    auto c = client();
+    const auto check = c.check_for_update(std::nullopt);
+    c.download_and_apply(*check.release, {}, false, {}, {}, nullptr);
+    EXPECT_EQ(test::read_file(dir / "install/main"), "new main");
+    EXPECT_EQ(test::read_file(dir / "install/root.json"), "{}");
+}
+
+TEST_F(ReleasesTest, UnreachableServerEndsTheCheckQuietlyUnlessRequired) {
+    fetcher.reachable = false;
+    const UpdateCheck check = client().check_for_update(std::nullopt);
+    EXPECT_FALSE(check.release);
+    ASSERT_TRUE(check.unreachable);
+    EXPECT_THAT(*check.unreachable, ::testing::HasSubstr("Couldn't connect"));
+    EXPECT_THROW(client(true).check_for_update(std::nullopt), FetchError);
+}
+
+TEST_F(ReleasesTest, VerificationFailuresAlwaysPropagate) {
+    repo.keys["timestamp"][0] = SigningKey::generate(SigningKey::Type::Ed25519);
+    repo.publish_top();
+    EXPECT_THROW(client().check_for_update(std::nullopt), BadSignature);
+}
+
+TEST_F(ReleasesTest, TamperedArchiveIsNeverUnpacked) {
+    auto& served = repo.server.files.at("targets/" +
+                                        sha256_hex(test::read_file(dir / "Merrowfen-4.1.tar.gz")) +
+                                        ".Merrowfen-4.1.tar.gz");
+    served[served.size() / 2] ^= 1;
+    auto c = client();
+    const auto check = c.check_for_update(std::nullopt);
+    bool installed = false;
+    const InstallRoutine routine = [&](const InstallRequest&) { installed = true; };
+    EXPECT_THROW(c.download_and_apply(*check.release, {}, false, {}, {}, &routine),
+                 LengthOrHashMismatch);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(fs::exists(dir / "targets/Merrowfen-4.1"));
+}
+
+}  // namespace
+}  // namespace merrowfen::tuf
