@@ -110,22 +110,26 @@ std::string ProgramRun::err() const {
     return read_file(err_file_);
 }
 
-bool ProgramRun::wait_for_out(const std::string& needle, std::chrono::seconds timeout, int times) {
+namespace {
+
+bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::seconds timeout,
+                   int times) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(out(), needle) < times) {
+    while (count(read_file(file), needle) < times) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
 }
 
+}  // namespace
+
+bool ProgramRun::wait_for_out(const std::string& needle, std::chrono::seconds timeout, int times) {
+    return wait_for_text(out_file_, needle, timeout, times);
+}
+
 bool ProgramRun::wait_for_err(const std::string& needle, std::chrono::seconds timeout, int times) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(err(), needle) < times) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return wait_for_text(err_file_, needle, timeout, times);
 }
 
 void ProgramRun::send(int signal_number) {
