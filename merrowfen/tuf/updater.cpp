@@ -43,8 +43,13 @@ bool same_keys(const Root& a, const Root& b, const std::string& role) {
         return ids;
     };
     if (sorted(x.keyids) != sorted(y.keyids)) return false;
+    // A keyid a role names without a key counts as a key of its own, never as a failure.
+    auto key = [](const Root& r, const std::string& id) {
+        const auto it = r.keys.find(id);
+        return it == r.keys.end() ? json() : it->second;
+    };
     for (const auto& id : x.keyids)
-        if (a.keys.at(id) != b.keys.at(id)) return false;
+        if (key(a, id) != key(b, id)) return false;
     return true;
 }
 

@@ -379,6 +379,17 @@ TEST_F(UpdaterTest, RootWhoseSnapshotThresholdCannotBeMetIsStillAcceptedAsRoot) 
     EXPECT_EQ(stored_version("timestamp.json"), 1);
 }
 
+TEST_F(UpdaterTest, RoleNamingAKeyidWithoutAKeyFailsAsABadSignature) {
+    trust_initial_root();
+    refresh();
+    repo.bump(repo.root);
+    repo.root["roles"]["timestamp"]["keyids"] = {std::string(64, 'a')};
+    repo.publish_root();
+    EXPECT_THROW(refresh(), BadSignature);
+    EXPECT_EQ(stored_version("root.json"), 2);
+    EXPECT_FALSE(fs::exists(dir / "metadata/timestamp.json")) << "signed by a key that is gone";
+}
+
 TEST_F(UpdaterTest, TargetsAreVerifiedStoredUnderTheirNameAndCached) {
     repo.add_target(repo.targets, "releases/app-1.0.tar.gz", "the release bytes");
     repo.publish_top();
