@@ -160,6 +160,20 @@ std::string Hasher::hex_digest() {
     return to_hex(std::string_view(reinterpret_cast<char*>(digest), length));
 }
 
+DigestSet::DigestSet(const std::map<std::string, std::string>& expected) : expected_(expected) {
+    for (const auto& [algorithm, _] : expected) hashers_.emplace_back(algorithm, Hasher(algorithm));
+}
+
+void DigestSet::update(std::string_view bytes) {
+    for (auto& [_, hasher] : hashers_) hasher.update(bytes);
+}
+
+std::optional<std::string> DigestSet::mismatch() {
+    for (auto& [algorithm, hasher] : hashers_)
+        if (hasher.hex_digest() != expected_.at(algorithm)) return algorithm;
+    return std::nullopt;
+}
+
 std::string sha256_hex(std::string_view bytes) {
     Hasher hasher("sha256");
     hasher.update(bytes);

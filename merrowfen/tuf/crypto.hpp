@@ -4,10 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,20 @@ class Hasher {
   private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// Every expected digest of one piece of data at once, fed as the data streams by.
+// Throws FormatError for an unsupported algorithm; `expected` must outlive the set.
+class DigestSet {
+  public:
+    explicit DigestSet(const std::map<std::string, std::string>& expected);
+    void update(std::string_view bytes);
+    // The first algorithm whose digest differs from the expected one, or nothing.
+    std::optional<std::string> mismatch();
+
+  private:
+    const std::map<std::string, std::string>& expected_;
+    std::vector<std::pair<std::string, Hasher>> hashers_;
 };
 
 std::string sha256_hex(std::string_view bytes);

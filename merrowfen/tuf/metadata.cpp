@@ -243,20 +243,27 @@ void verify_role(const Metadata& meta, const std::map<std::string, json>& keys,
                            " valid signature(s), " + std::to_string(role.threshold) + " needed");
 }
 
+std::optional<std::string> length_or_hash_mismatch(const std::string& bytes,
+                                                   const std::optional<std::uint64_t>& length,
+                                                   const std::map<std::string, std::string>& hashes,
+                                                   const std::string& what) {
+    if (length && bytes.size() != *length)
+        return what + " has " + std::to_string(bytes.size()) + " bytes, " +
+               std::to_string(*length) + " expected";
+    for (const auto& [algorithm, _] : hashes)
+        if (!is_supported_hash(algorithm)) return what + " names the unsupported hash " + algorithm;
+    DigestSet digests(hashes);
+    digests.update(bytes);
+    if (const auto algorithm = digests.mismatch())
+        return what + " does not match its " + *algorithm;
+    return std::nullopt;
+}
+
 void check_length_and_hashes(const std::string& bytes, const std::optional<std::uint64_t>& length,
                              const std::map<std::string, std::string>& hashes,
                              const std::string& what) {
-    if (length && bytes.size() != *length)
-        throw LengthOrHashMismatch(what + " has " + std::to_string(bytes.size()) + " bytes, " +
-                                   std::to_string(*length) + " expected");
-    for (const auto& [algorithm, digest] : hashes) {
-        if (!is_supported_hash(algorithm))
-            throw LengthOrHashMismatch(what + " names the unsupported hash " + algorithm);
-        Hasher hasher(algorithm);
-        hasher.update(bytes);
-        if (hasher.hex_digest() != digest)
-            throw LengthOrHashMismatch(what + " does not match its " + algorithm);
-    }
+    if (auto reason = length_or_hash_mismatch(bytes, length, hashes, what))
+        throw LengthOrHashMismatch(*reason);
 }
 
 namespace {

@@ -91,7 +91,13 @@ Targets parse_targets(const std::string& bytes);
 void verify_role(const Metadata& meta, const std::map<std::string, nlohmann::json>& keys,
                  const RoleKeys& role, const std::string& role_name);
 
-// Throws LengthOrHashMismatch when `bytes` differ from the length or any hash given.
+// Why `bytes` differ from the length or a hash given (an unsupported hash counts as a
+// difference), or nothing when they match.
+std::optional<std::string> length_or_hash_mismatch(const std::string& bytes,
+                                                   const std::optional<std::uint64_t>& length,
+                                                   const std::map<std::string, std::string>& hashes,
+                                                   const std::string& what);
+// Throws LengthOrHashMismatch with that reason.
 void check_length_and_hashes(const std::string& bytes, const std::optional<std::uint64_t>& length,
                              const std::map<std::string, std::string>& hashes,
                              const std::string& what);

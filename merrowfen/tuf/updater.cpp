@@ -70,14 +70,7 @@ auto load_local(const fs::path& file, Parse parse, Check check)
 }
 
 bool matches_meta(const std::string& bytes, const MetaFile& meta) {
-    if (meta.length && bytes.size() != *meta.length) return false;
-    for (const auto& [algorithm, digest] : meta.hashes) {
-        if (!is_supported_hash(algorithm)) return false;
-        Hasher h(algorithm);
-        h.update(bytes);
-        if (h.hex_digest() != digest) return false;
-    }
-    return true;
+    return !length_or_hash_mismatch(bytes, meta.length, meta.hashes, "local metadata");
 }
 
 std::string consistent_name(std::uint64_t version, const std::string& name) {
@@ -101,10 +94,6 @@ Updater::Updater(UpdaterConfig config, Fetcher& fetcher)
 
 fs::path Updater::local_path(const std::string& role) const {
     return config_.metadata_dir / (quote_name(role) + ".json");
-}
-
-std::string Updater::fetch_limited(const std::string& url, std::uint64_t limit) {
-    return fetcher_.fetch_bytes(url, limit);
 }
 
 void Updater::refresh() {
@@ -145,8 +134,8 @@ void Updater::update_timestamp() {
         load_local(local_path("timestamp"), parse_timestamp, [this](const Timestamp& t) {
             verify_role(t.meta, root_.keys, root_.roles.at("timestamp"), "timestamp");
         });
-    const std::string bytes =
-        fetch_limited(config_.metadata_base_url + "timestamp.json", config_.max_timestamp_length);
+    const std::string bytes = fetcher_.fetch_bytes(config_.metadata_base_url + "timestamp.json",
+                                                   config_.max_timestamp_length);
     Timestamp fresh = parse_timestamp(bytes);
     verify_role(fresh.meta, root_.keys, root_.roles.at("timestamp"), "timestamp");
     if (trusted) {
@@ -183,8 +172,8 @@ void Updater::update_snapshot() {
     const std::string name = root_.consistent_snapshot
                                  ? consistent_name(meta.version, "snapshot.json")
                                  : "snapshot.json";
-    const std::string bytes = fetch_limited(config_.metadata_base_url + name,
-                                            meta.length.value_or(config_.max_snapshot_length));
+    const std::string bytes = fetcher_.fetch_bytes(
+        config_.metadata_base_url + name, meta.length.value_or(config_.max_snapshot_length));
     check_length_and_hashes(bytes, meta.length, meta.hashes, "snapshot metadata");
     Snapshot fresh = parse_snapshot(bytes);
     verify_role(fresh.meta, root_.keys, root_.roles.at("snapshot"), "snapshot");
@@ -223,8 +212,8 @@ const Targets& Updater::load_targets(const std::string& role, const std::string&
     }
     const std::string file = quote_name(role) + ".json";
     const std::string name = root_.consistent_snapshot ? consistent_name(meta.version, file) : file;
-    const std::string bytes = fetch_limited(config_.metadata_base_url + name,
-                                            meta.length.value_or(config_.max_targets_length));
+    const std::string bytes = fetcher_.fetch_bytes(
+        config_.metadata_base_url + name, meta.length.value_or(config_.max_targets_length));
     check_length_and_hashes(bytes, meta.length, meta.hashes, role + " metadata");
     Targets fresh = parse_targets(bytes);
     verify(fresh);
@@ -286,20 +275,16 @@ std::optional<fs::path> Updater::find_cached_target(const TargetFile& info,
     std::error_code error;
     if (!fs::is_regular_file(file, error) || fs::file_size(file, error) != info.length)
         return std::nullopt;
-    std::vector<std::pair<std::string, Hasher>> hashers;
-    for (const auto& [algorithm, digest] : info.hashes) {
+    for (const auto& [algorithm, _] : info.hashes)
         if (!is_supported_hash(algorithm)) return std::nullopt;
-        hashers.emplace_back(algorithm, Hasher(algorithm));
-    }
+    DigestSet digests(info.hashes);
     std::ifstream in(file, std::ios::binary);
     std::vector<char> buffer(1 << 16);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        for (auto& [_, h] : hashers) h.update(piece);
+        digests.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
-    for (auto& [algorithm, h] : hashers)
-        if (h.hex_digest() != info.hashes.at(algorithm)) return std::nullopt;
+    if (digests.mismatch()) return std::nullopt;
     return file;
 }
 
@@ -322,13 +307,11 @@ fs::path Updater::download_target(const TargetFile& info, const std::string& pat
     }
     fs::create_directories(config_.target_dir);
     PendingFile pending(target_path(path));
-    std::vector<std::pair<std::string, Hasher>> hashers;
-    for (const auto& [algorithm, _] : info.hashes)
-        hashers.emplace_back(algorithm, Hasher(algorithm));
+    DigestSet digests(info.hashes);
     std::uint64_t received = 0;
     const long status = fetcher_.fetch(url, info.length, [&](std::string_view piece) {
         pending.write(piece);
-        for (auto& [_, h] : hashers) h.update(piece);
+        digests.update(piece);
         received += piece.size();
         if (progress) progress(received, info.length);
     });
@@ -336,9 +319,8 @@ fs::path Updater::download_target(const TargetFile& info, const std::string& pat
     if (received != info.length)
         throw LengthOrHashMismatch("target " + path + " has " + std::to_string(received) +
                                    " bytes, " + std::to_string(info.length) + " expected");
-    for (auto& [algorithm, h] : hashers)
-        if (h.hex_digest() != info.hashes.at(algorithm))
-            throw LengthOrHashMismatch("target " + path + " does not match its " + algorithm);
+    if (const auto algorithm = digests.mismatch())
+        throw LengthOrHashMismatch("target " + path + " does not match its " + *algorithm);
     pending.commit();
     return target_path(path);
 }

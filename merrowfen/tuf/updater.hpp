@@ -56,7 +56,6 @@ class Updater {
     const Targets& top_level_targets() const;
 
   private:
-    std::string fetch_limited(const std::string& url, std::uint64_t limit);
     void update_root();
     void update_timestamp();
     void update_snapshot();
