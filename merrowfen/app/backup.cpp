@@ -3,6 +3,7 @@
 #include "app/report_mail.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "base/json_depth.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/shell_words.hpp"
@@ -104,6 +105,25 @@ std::vector<std::string> backup_command(Os os, const Json& repo) {
     return argv;
 }
 
+std::optional<ToolLine> read_tool_message(std::string_view raw_line) {
+    const auto line = base::trim(raw_line);
+    if (line.empty()) return std::nullopt;
+    if (!base::is_valid_utf8(line))
+        throw base::Error("the output of the backup tool is not valid UTF-8");
+    // Boundary: one line of the tool's output. Too deep a tree is never built: the
+    // echo writes it recursively.
+    if (base::json_nests_deeper_than(line)) {
+        if (!Json::accept(line)) return ToolLine{std::string(line), std::nullopt};
+        throw base::Error("a line of the backup tool's output nests deeper than " +
+                          std::to_string(base::MAX_JSON_DEPTH) + " levels");
+    }
+    Json message = Json::parse(line, nullptr, false);
+    if (message.is_discarded()) return ToolLine{std::string(line), std::nullopt};
+    if (!message.is_object())
+        throw base::Error("a line of the backup tool's output is JSON but not an object");
+    return ToolLine{std::string(line), std::move(message)};
+}
+
 void backup(const Json& repo, bool print_progress) {
     print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
     const auto env = tool_environment(repo);
@@ -116,19 +136,24 @@ void backup(const Json& repo, bool print_progress) {
     const auto argv = backup_command(running_os(), repo);
     base::OutputProcess child({argv, env});
     bool summary_seen = false;
+    bool cut_reported = false;
     while (auto raw = child.next_line()) {
-        const auto line = base::trim(*raw);
-        if (line.empty()) continue;
-        if (!base::is_valid_utf8(line))
-            throw base::Error("the output of the backup tool is not valid UTF-8");
-        // Boundary: one line of the tool's output.
-        Json message = Json::parse(line, nullptr, false);
-        if (message.is_discarded()) {
-            if (print_progress) print_line("Kein gültiges JSON: " + std::string(line));
+        if (child.last_line_cut()) {
+            // Not a message restic writes; the run goes on without it.
+            if (!std::exchange(cut_reported, true))
+                log::APP.error("Backup von " + plain_text(require(repo, "REPO_NAME")) +
+                               ": eine Zeile der Ausgabe ist länger als " +
+                               std::to_string(base::MAX_OUTPUT_LINE_LENGTH) +
+                               " Bytes und wird übersprungen.");
             continue;
         }
-        if (!message.is_object())
-            throw base::Error("a line of the backup tool's output is JSON but not an object");
+        const auto line = read_tool_message(*raw);
+        if (!line) continue;
+        if (!line->message) {
+            if (print_progress) print_line("Kein gültiges JSON: " + line->text);
+            continue;
+        }
+        const Json& message = *line->message;
         if (print_progress)
             print_line("Typ: " + message_type_text(message) + " Daten: " + message.dump());
         if (message.value("message_type", Json()) == "summary") {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/error.hpp"
+#include "base/json_depth.hpp"
 #include "base/log.hpp"
 
 namespace merrowfen::app {
@@ -62,17 +63,23 @@ Json load_config(const fs::path& file) {
     if (in.bad()) throw base::FileError("configuration file " + file.string() + " cannot be read");
     warn_if_readable_by_others(file);
 
-    const std::string content = text.str();
+    return parse_config_text(text.str(), file.string());
+}
+
+Json parse_config_text(std::string_view content, const std::string& source_name) {
+    if (base::json_nests_deeper_than(content))
+        throw ConfigError("configuration file " + source_name + " nests deeper than " +
+                          std::to_string(base::MAX_JSON_DEPTH) + " levels");
     Json doc = Json::parse(content, nullptr, false);
     if (doc.is_discarded()) {
         ErrorPosition error;
         Json::sax_parse(content, &error);
-        throw ConfigError("configuration file " + file.string() +
+        throw ConfigError("configuration file " + source_name +
                           " is not valid JSON (error at byte " + std::to_string(error.position) +
                           ")");
     }
     if (!doc.is_object())
-        throw ConfigError("configuration file " + file.string() + " does not hold a JSON object");
+        throw ConfigError("configuration file " + source_name + " does not hold a JSON object");
     return doc;
 }
 

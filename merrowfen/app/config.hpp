@@ -20,6 +20,9 @@ inline const std::filesystem::path CONFIG_FILE = "../config.json";
 // be read, ConfigError when it is not valid JSON or not an object. Logs at INFO a
 // warning when the file is readable by group or others: it holds passwords.
 Json load_config(const std::filesystem::path& file = CONFIG_FILE);
+// The parsing part of load_config: `source_name` names the text in messages. Text
+// nested deeper than base::MAX_JSON_DEPTH is refused before it is parsed.
+Json parse_config_text(std::string_view text, const std::string& source_name);
 
 // True when the repository is to be scheduled. Tests FILES_TO_BACKUP, RESTIC_PASSWORD,
 // BACKUP_INTERVAL, REPO_BACKEND and the backend's keys in that order; only null counts

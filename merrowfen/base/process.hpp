@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/line_splitter.hpp"
+
 namespace merrowfen::base {
 
 struct ProcessSpec {
@@ -41,7 +43,9 @@ class OutputProcess {
     OutputProcess& operator=(const OutputProcess&) = delete;
 
     // The next line of standard output without its end, or nothing once the output ended.
+    // A line longer than MAX_OUTPUT_LINE_LENGTH comes as its start, with last_line_cut().
     std::optional<std::string> next_line();
+    bool last_line_cut() const noexcept { return last_line_cut_; }
     // Takes in the rest of standard output (next_line still returns it), then waits for
     // the child. A second call returns the same status at once.
     ExitStatus wait();
@@ -55,7 +59,8 @@ class OutputProcess {
 
     int pid_ = -1;
     std::unique_ptr<Pipes> pipes_;
-    std::string buffer_;
+    LineSplitter lines_;
+    bool last_line_cut_ = false;
     bool eof_ = false;
     std::optional<ExitStatus> status_;
     std::size_t stderr_lines_kept_;

@@ -213,7 +213,7 @@ bool OutputProcess::read_more() {
     for (;;) {
         const ssize_t n = ::read(pipes_->out.get(), chunk, sizeof chunk);
         if (n > 0) {
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            lines_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
             return true;
         }
         if (n == 0) break;
@@ -226,20 +226,13 @@ bool OutputProcess::read_more() {
 
 std::optional<std::string> OutputProcess::next_line() {
     for (;;) {
-        const auto end = buffer_.find_first_of("\r\n");
-        if (end != std::string::npos) {
-            // A CR at the very end may be the first half of CR LF: look at the next byte.
-            if (buffer_[end] == '\r' && end + 1 == buffer_.size() && read_more()) continue;
-            std::string line = buffer_.substr(0, end);
-            const bool crlf =
-                buffer_[end] == '\r' && end + 1 < buffer_.size() && buffer_[end + 1] == '\n';
-            buffer_.erase(0, end + (crlf ? 2 : 1));
-            return line;
+        if (auto line = lines_.next(eof_)) {
+            last_line_cut_ = line->cut;
+            return std::move(line->text);
         }
-        if (!read_more()) break;
+        if (eof_) return std::nullopt;
+        read_more();
     }
-    if (buffer_.empty()) return std::nullopt;
-    return std::exchange(buffer_, {});
 }
 
 ExitStatus OutputProcess::wait() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json_depth.hpp"
 #include "tuf/canonical_json.hpp"
 #include "tuf/crypto.hpp"
 #include "tuf/errors.hpp"
@@ -74,9 +75,17 @@ std::map<std::string, json> parse_keys(const json& value, const std::string& wha
     return keys;
 }
 
+bool is_top_level_role(const std::string& name) {
+    return name == "root" || name == "timestamp" || name == "snapshot" || name == "targets";
+}
+
 Metadata parse_envelope(const std::string& bytes, const std::string& expected_type) {
     Metadata meta;
     meta.raw = bytes;
+    // Before anything builds a tree: copying and the canonical form recurse per level.
+    if (base::json_nests_deeper_than(bytes))
+        throw FormatError(expected_type + " metadata nests deeper than " +
+                          std::to_string(base::MAX_JSON_DEPTH) + " levels");
     const json doc = json::parse(bytes, nullptr, false);
     if (doc.is_discarded()) throw FormatError(expected_type + " metadata is not valid JSON");
     meta.signed_part = member(doc, "signed", expected_type + " metadata");
@@ -177,6 +186,7 @@ Targets parse_targets(const std::string& bytes) {
     const json& targets = member(s, "targets", "targets");
     if (!targets.is_object()) throw FormatError("targets is not an object");
     for (const auto& [path, info] : targets.items()) {
+        if (path.empty()) throw FormatError("a target has an empty path");
         TargetFile file;
         const json& length = member(info, "length", "target " + path);
         if (!length.is_number_unsigned() &&
@@ -197,6 +207,10 @@ Targets parse_targets(const std::string& bytes) {
         for (const auto& r : roles) {
             DelegatedRole role;
             role.name = text(member(r, "name", "delegated role"), "delegated role name");
+            // Roles are kept as "<name>.json" beside the top-level ones: a delegated
+            // "root" would otherwise take the place of the trusted root.
+            if (is_top_level_role(role.name) || role.name.empty())
+                throw FormatError("a delegated role may not be named \"" + role.name + "\"");
             if (!names.insert(role.name).second)
                 throw FormatError("delegated role " + role.name + " is listed twice");
             role.keys = parse_role_keys(r, "delegated role " + role.name);

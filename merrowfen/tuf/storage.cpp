@@ -31,6 +31,12 @@ std::string quote_name(const std::string& name) {
     return out;
 }
 
+std::string file_name_for(const std::string& name) {
+    if (name.empty()) throw FormatError("an empty name cannot name a file");
+    if (name == "." || name == "..") return name == "." ? "%2E" : "%2E%2E";
+    return quote_name(name);
+}
+
 std::optional<std::string> read_file_if_present(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;

@@ -13,6 +13,10 @@ namespace merrowfen::tuf {
 // urllib.parse.quote(name, safe="") does: "/" too, so "../x" stays inside a directory.
 std::string quote_name(const std::string& name);
 
+// quote_name(name) as one file name that stays inside its directory: also "." and
+// ".." are encoded ("%2E", "%2E%2E"). Throws FormatError for an empty name.
+std::string file_name_for(const std::string& name);
+
 void write_file_atomically(const std::filesystem::path& file, const std::string& bytes);
 std::optional<std::string> read_file_if_present(const std::filesystem::path& file);
 

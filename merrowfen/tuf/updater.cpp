@@ -93,7 +93,7 @@ Updater::Updater(UpdaterConfig config, Fetcher& fetcher)
 }
 
 fs::path Updater::local_path(const std::string& role) const {
-    return config_.metadata_dir / (quote_name(role) + ".json");
+    return config_.metadata_dir / (file_name_for(role) + ".json");
 }
 
 void Updater::refresh() {
@@ -266,7 +266,7 @@ std::optional<TargetFile> Updater::get_target_info(const std::string& path) {
 }
 
 fs::path Updater::target_path(const std::string& path) const {
-    return config_.target_dir / quote_name(path);
+    return config_.target_dir / file_name_for(path);
 }
 
 std::optional<fs::path> Updater::find_cached_target(const TargetFile& info,

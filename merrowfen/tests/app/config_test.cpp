@@ -128,6 +128,19 @@ TEST(LoadConfig, FailuresNeverQuoteTheFile) {
     }
 }
 
+TEST(LoadConfig, DeeplyNestedTextIsRefusedBeforeItIsParsed) {
+    const std::string deep = R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "]}";
+    try {
+        parse_config_text(deep, "config.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const base::ConfigError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("nests deeper than 100 levels"));
+    }
+    const std::string shallow = R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [[[[]]]]})";
+    EXPECT_TRUE(parse_config_text(shallow, "config.json").is_object());
+}
+
 TEST(LoadConfig, WarnsWhenOthersCanReadTheFileAndStillLoadsIt) {
     test::TempDir dir;
     const auto file = dir / "config.json";

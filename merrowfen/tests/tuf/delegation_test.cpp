@@ -160,6 +160,42 @@ TEST_F(DelegationTest, RoleNamesAreQuotedInUrlsAndStayInsideTheMetadataDirectory
     EXPECT_FALSE(fs::exists(dir / "delegatedrole.json"));
 }
 
+// A delegated role is stored as "<name>.json" beside the top-level roles; one named
+// like them must never replace the trusted root (every later check would fail).
+TEST(DelegatedRoleNames, TopLevelNamesAreRefusedAndTheTrustedRootStays) {
+    for (const char* name : {"root", "timestamp", "snapshot", "targets"}) {
+        Tree tree;
+        tree.repo.delegate(tree.repo.targets, name, ALL);
+        tree.repo.delegated[name] = tree.repo.root;  // what an attacker would serve
+        EXPECT_THROW(tree.lookup("file.txt"), FormatError) << name;
+        const auto root = read_file_if_present(tree.dir / "m" / "root.json");
+        EXPECT_EQ(root, tree.repo.server.files.at("metadata/1.root.json")) << name;
+        // And the next check starts from it.
+        EXPECT_NO_THROW(Updater({tree.dir / "m", "https://repo.test/metadata/", tree.dir / "t",
+                                 "https://repo.test/targets/"},
+                                tree.repo.server))
+            << name;
+    }
+}
+
+TEST_F(DelegationTest, TargetPathsOfDotsStayInsideTheTargetDirectory) {
+    for (const char* path : {"..", "."}) repo.add_target(repo.targets, path, "escaped");
+    std::optional<TargetFile> found;
+    lookup("..", &found);
+    ASSERT_TRUE(found);
+    Updater client(
+        {dir / "m", "https://repo.test/metadata/", dir / "t", "https://repo.test/targets/"},
+        repo.server);
+    client.refresh();
+    for (const std::string path : {"..", "."}) {
+        const auto info = client.get_target_info(path);
+        ASSERT_TRUE(info) << path;
+        const fs::path file = client.download_target(*info, path);
+        EXPECT_EQ(fs::canonical(file).parent_path(), fs::canonical(dir / "t")) << path;
+        EXPECT_EQ(read_file_if_present(file), "escaped") << path;
+    }
+}
+
 TEST_F(DelegationTest, SearchStopsAfterTheMaximumOfVisitedRoles) {
     json* parent = &repo.targets;
     for (int i = 0; i < 40; ++i) {

@@ -1,0 +1,47 @@
+#include "base/line_splitter.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace merrowfen::base {
+
+LineSplitter::LineSplitter(std::size_t max_line_length) : max_(max_line_length) {}
+
+void LineSplitter::append(std::string_view bytes) {
+    buffer_.append(bytes);
+}
+
+std::optional<OutputLine> LineSplitter::next(bool at_end) {
+    for (;;) {
+        const auto end = buffer_.find_first_of("\r\n");
+        if (end == std::string::npos) {
+            if (dropping_) {
+                buffer_.clear();
+                if (at_end) dropping_ = false;
+                return std::nullopt;
+            }
+            if (buffer_.size() > max_) {
+                OutputLine line{buffer_.substr(0, max_), true};
+                buffer_.clear();
+                dropping_ = true;
+                return line;
+            }
+            if (!at_end || buffer_.empty()) return std::nullopt;
+            return OutputLine{std::exchange(buffer_, {}), false};
+        }
+        // A CR at the very end may be the first half of CR LF: wait for the next byte.
+        if (buffer_[end] == '\r' && end + 1 == buffer_.size() && !at_end) return std::nullopt;
+        const bool crlf =
+            buffer_[end] == '\r' && end + 1 < buffer_.size() && buffer_[end + 1] == '\n';
+        if (dropping_) {
+            buffer_.erase(0, end + (crlf ? 2 : 1));
+            dropping_ = false;
+            continue;
+        }
+        OutputLine line{buffer_.substr(0, std::min(end, max_)), end > max_};
+        buffer_.erase(0, end + (crlf ? 2 : 1));
+        return line;
+    }
+}
+
+}  // namespace merrowfen::base
