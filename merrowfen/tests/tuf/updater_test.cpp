@@ -249,6 +249,33 @@ TEST_F(UpdaterTest, EndlessDataStopsAtEachLimit) {
     EXPECT_THROW(refresh(), FetchError);
 }
 
+// 200 kB, well under the size limit of a root, nested far too deep for a recursive
+// copy or the canonical writer: refused before any of that runs, for every role.
+TEST(DeepMetadata, IsAFormatErrorNotACrash) {
+    const std::string deep =
+        R"({"signatures":[],"signed":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string file :
+         {"2.root.json", "1.snapshot.json", "1.targets.json"}) {  // timestamp: its size limit
+        test::TestRepo repo;
+        repo.publish_all();
+        repo.publish_top(false);  // no hashes: the parser is what meets the bytes
+        repo.server.files["metadata/" + file] = deep;
+        test::TempDir dir;
+        store_trusted_root(dir / "metadata", repo.server.files.at("metadata/1.root.json"));
+        Updater client({.metadata_dir = dir / "metadata",
+                        .metadata_base_url = "https://repo.test/metadata/",
+                        .target_dir = dir / "targets",
+                        .target_base_url = "https://repo.test/targets/"},
+                       repo.server);
+        try {
+            client.refresh();
+            ADD_FAILURE() << file << " accepted";
+        } catch (const FormatError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("nests deeper")) << file;
+        }
+    }
+}
+
 TEST_F(UpdaterTest, RootRotationChainWithNewKeys) {
     trust_initial_root();
     auto& root_keys = repo.keys["root"];
