@@ -33,19 +33,8 @@ std::string error_of(archive* a) {
     return text ? text : "unknown libarchive error";
 }
 
-// True when `relative`, taken from inside the release, stays inside it.
-bool stays_inside(const fs::path& relative) {
-    if (relative.empty() || relative.is_absolute()) return false;
-    int depth = 0;
-    for (const auto& part : relative) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (part != "." && !part.empty()) {
-            ++depth;
-        }
-    }
-    return true;
-}
+// Permission bits a release may give: read and execute for all, write for the owner.
+constexpr mode_t ALLOWED_PERMISSIONS = 0755;
 
 void check_entry(archive_entry* entry) {
     const char* name = archive_entry_pathname(entry);
@@ -56,39 +45,48 @@ void check_entry(archive_entry* entry) {
             throw FormatError(std::string("the release archive has an entry with ..: ") + name);
     if (path.is_absolute())
         throw FormatError(std::string("the release archive has an absolute path: ") + name);
-    if (const char* link = archive_entry_symlink(entry)) {
-        // A link is resolved from the directory it lies in.
-        if (!stays_inside(path.parent_path() / link))
-            throw FormatError(std::string("the release archive has a link that points outside: ") +
-                              name);
-    }
-    if (const char* hard = archive_entry_hardlink(entry)) {
-        if (!stays_inside(hard))
-            throw FormatError(
-                std::string("the release archive has a hard link that points outside: ") + name);
-    }
+    if (archive_entry_hardlink(entry))
+        throw FormatError(std::string("the release archive has a hard link: ") + name);
     const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+    if (type == AE_IFLNK)
+        throw FormatError(std::string("the release archive has a symbolic link: ") + name);
+    if (type != AE_IFREG && type != AE_IFDIR)
         throw FormatError(std::string("the release archive has a special file: ") + name);
 }
 
+// Counts what an archive makes on disk. The sizes its headers declare may lie, so the
+// bytes are counted as they are written, sparse gaps included.
+struct Budget {
+    const UnpackLimits& limits;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+
+    void add_entry() {
+        if (++entries > limits.max_entries)
+            throw FormatError("the release archive has more than " +
+                              std::to_string(limits.max_entries) + " entries");
+    }
+    void add_extent(std::uint64_t previous_end, std::uint64_t end) {
+        if (end <= previous_end) return;
+        bytes += end - previous_end;
+        if (bytes > limits.max_total_bytes)
+            throw FormatError("the release archive unpacks to more than " +
+                              std::to_string(limits.max_total_bytes) + " bytes");
+    }
+};
+
 }  // namespace
 
-void unpack_release(const fs::path& archive_file, const fs::path& destination) {
-    if (fs::exists(destination)) throw TufError(destination.string() + " exists already");
+void unpack_release(const fs::path& archive_file, const fs::path& destination,
+                    const UnpackLimits& limits) {
+    if (fs::exists(fs::symlink_status(destination)))
+        throw TufError(destination.string() + " exists already");
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
         throw FormatError("cannot open the release archive " + archive_file.string() + ": " +
                           error_of(in.get()));
-    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-    // Entries are checked and then placed below `destination` by an absolute name (the
-    // working directory is never changed), so libarchive's own refusal of absolute
-    // names cannot be used; its ".." and write-through-link guards are.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     fs::create_directories(destination);
     // Whatever went wrong, a half-unpacked release is not left behind.
     struct Cleanup {
@@ -99,26 +97,40 @@ void unpack_release(const fs::path& archive_file, const fs::path& destination) {
             if (!keep) fs::remove_all(dir, ignored);
         }
     } cleanup{destination};
+    // Entries are placed by absolute name below the resolved destination (the working
+    // directory is never changed): libarchive refuses to write through any symbolic link
+    // on the way, so links above the destination (/opt -> var/opt) must be gone from it.
+    const fs::path root = fs::canonical(destination);
 
+    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+    // No ARCHIVE_EXTRACT_OWNER: everything belongs to whoever runs the update.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    Budget budget{limits};
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) throw FormatError("broken release archive: " + error_of(in.get()));
         check_entry(entry);
+        budget.add_entry();
         const fs::path relative = archive_entry_pathname(entry);
-        archive_entry_set_pathname(entry, (destination / relative).c_str());
-        if (const char* hard = archive_entry_hardlink(entry))
-            archive_entry_set_hardlink(entry, (destination / hard).c_str());
+        archive_entry_set_pathname(entry, (root / relative).c_str());
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & ALLOWED_PERMISSIONS);
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
             throw FormatError("cannot unpack " + relative.string() + ": " + error_of(out.get()));
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
+        std::uint64_t end = 0;
         for (;;) {
             const int r = archive_read_data_block(in.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK) throw FormatError("broken release archive: " + error_of(in.get()));
+            const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + size;
+            budget.add_extent(end, block_end);
+            end = std::max(end, block_end);
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
                 throw FormatError("cannot unpack " + relative.string() + ": " +
                                   error_of(out.get()));
@@ -145,12 +157,10 @@ void pack_release(const fs::path& source, const fs::path& archive_file) {
         if (::lstat(file.c_str(), &info) != 0) throw TufError("cannot read " + file.string());
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry_copy_stat(entry.get(), &info);
-        archive_entry_set_pathname(entry.get(),
-                                   file.lexically_relative(source).c_str());  // links stay links
-        if (S_ISLNK(info.st_mode)) {
-            archive_entry_set_size(entry.get(), 0);
-            archive_entry_set_symlink(entry.get(), fs::read_symlink(file).c_str());
-        }
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+            throw TufError("a release holds only directories and regular files, not " +
+                           file.string());
+        archive_entry_set_pathname(entry.get(), file.lexically_relative(source).c_str());
         if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK)
             throw TufError("cannot pack " + file.string() + ": " + error_of(out.get()));
         if (S_ISREG(info.st_mode)) {

@@ -21,6 +21,8 @@ struct Entry {
     std::string content;    // a regular file
     std::string link = {};  // a symbolic link when set
     std::string hard = {};  // a hard link when set
+    mode_t mode = 0755;
+    bool directory = false;
 };
 
 // An archive with whatever names it is given, as an attacker would make one.
@@ -34,8 +36,11 @@ void make_archive(const fs::path& file, const std::vector<Entry>& entries) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                             &archive_entry_free);
         archive_entry_set_pathname(entry.get(), e.name.c_str());
-        archive_entry_set_perm(entry.get(), 0755);
-        if (!e.link.empty()) {
+        archive_entry_set_perm(entry.get(), e.mode);
+        archive_entry_set_uid(entry.get(), 0);
+        if (e.directory) {
+            archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        } else if (!e.link.empty()) {
             archive_entry_set_filetype(entry.get(), AE_IFLNK);
             archive_entry_set_symlink(entry.get(), e.link.c_str());
         } else if (!e.hard.empty()) {
@@ -46,7 +51,7 @@ void make_archive(const fs::path& file, const std::vector<Entry>& entries) {
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
         }
         archive_write_header(out.get(), entry.get());
-        if (e.link.empty() && e.hard.empty())
+        if (e.link.empty() && e.hard.empty() && !e.directory)
             archive_write_data(out.get(), e.content.data(), e.content.size());
     }
     archive_write_close(out.get());
@@ -58,14 +63,12 @@ TEST(Archive, PacksAndUnpacksAnInstallationWithItsModes) {
     ::chmod((dir / "install/main").c_str(), 0755);
     test::write_file(dir / "install/root.json", "{}");
     test::write_file(dir / "install/app/data.txt", "data");
-    fs::create_symlink("data.txt", dir / "install/app/alias");
     pack_release(dir / "install", dir / "release.tar.gz");
     unpack_release(dir / "release.tar.gz", dir / "out");
     EXPECT_EQ(test::read_file(dir / "out/main"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(fs::status(dir / "out/main").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
     EXPECT_EQ(test::read_file(dir / "out/app/data.txt"), "data");
-    EXPECT_EQ(fs::read_symlink(dir / "out/app/alias"), "data.txt");
     EXPECT_THROW(unpack_release(dir / "release.tar.gz", dir / "out"),
                  TufError);  // never into an existing dir
 }
@@ -83,6 +86,15 @@ TEST(Archive, UnsafeEntriesAreRefusedAndNothingIsLeft) {
         {"link then write through it",
          {{"d", "", "/tmp"}, {"d/merrowfen-through-link", "escaped"}}},
         {"hard link outside", {{"evil", "", "", "../outside"}}},
+        // Links that each look harmless on their own and escape together.
+        {"link chain",
+         {{"d", "", "", "", 0755, true},
+          {"d/up", "", ".."},
+          {"a", "", "d/up/.."},
+          {"b", "", "a/../etc/passwd"}}},
+        {"the release directory itself a link", {{".", "", "../x"}}},
+        {"link inside", {{"data", "x"}, {"alias", "", "data"}}},
+        {"hard link inside", {{"data", "x"}, {"again", "", "", "data"}}},
     };
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -95,6 +107,72 @@ TEST(Archive, UnsafeEntriesAreRefusedAndNothingIsLeft) {
     }
     EXPECT_FALSE(fs::exists("/tmp/merrowfen-absolute-x"));
     EXPECT_FALSE(fs::exists("/tmp/merrowfen-through-link"));
+}
+
+TEST(Archive, PackingRefusesLinksAtOnce) {
+    test::TempDir dir;
+    test::write_file(dir / "install/main", "x");
+    fs::create_symlink("main", dir / "install/alias");
+    EXPECT_THROW(pack_release(dir / "install", dir / "release.tar.gz"), TufError);
+}
+
+TEST(Archive, ModesAreThePrograms) {
+    test::TempDir dir;
+    make_archive(dir / "r.tar.gz", {{".", "", "", "", 0777, true},
+                                    {"bin", "", "", "", 01777, true},
+                                    {"main", "#!/bin/sh\n", "", "", 04777},
+                                    {"tool", "x", "", "", 02775},
+                                    {"data", "x", "", "", 0666}});
+    unpack_release(dir / "r.tar.gz", dir / "out");
+    const struct {
+        const char* name;
+        mode_t mode;
+    } CASES[] = {{"", 0755}, {"bin", 0755}, {"main", 0755}, {"tool", 0755}, {"data", 0644}};
+    for (const auto& c : CASES) {
+        struct stat info {};
+        ASSERT_EQ(::stat((dir / "out" / c.name).c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+    }
+}
+
+TEST(Archive, SizeAndEntryLimitsHoldAndLeaveNothing) {
+    test::TempDir dir;
+    const std::string zeros(3 << 20, '\0');  // compresses to almost nothing
+    make_archive(dir / "big.tar.gz", {{"zeros", zeros}});
+    EXPECT_LT(fs::file_size(dir / "big.tar.gz"), 64u << 10);
+    std::vector<Entry> many;
+    for (int i = 0; i < 20; ++i) many.push_back({"f" + std::to_string(i), "x"});
+    make_archive(dir / "many.tar.gz", many);
+    const struct {
+        const char* archive;
+        UnpackLimits limits;
+        bool ok;
+    } CASES[] = {
+        {"big.tar.gz", {.max_total_bytes = 2 << 20}, false},
+        {"big.tar.gz", {.max_total_bytes = 3 << 20}, true},
+        {"many.tar.gz", {.max_entries = 19}, false},
+        {"many.tar.gz", {.max_entries = 20}, true},
+    };
+    for (const auto& c : CASES) {
+        const fs::path out = dir / "out";
+        if (c.ok) {
+            EXPECT_NO_THROW(unpack_release(dir / c.archive, out, c.limits)) << c.archive;
+        } else {
+            EXPECT_THROW(unpack_release(dir / c.archive, out, c.limits), FormatError) << c.archive;
+        }
+        EXPECT_EQ(fs::exists(out), c.ok) << c.archive;
+        fs::remove_all(out);
+    }
+}
+
+// ostree and similar systems: /opt -> var/opt.
+TEST(Archive, UnpacksBelowADirectoryReachedThroughASymbolicLink) {
+    test::TempDir dir;
+    fs::create_directories(dir / "var/opt");
+    fs::create_directory_symlink("var/opt", dir / "opt");
+    make_archive(dir / "r.tar.gz", {{"main", "new"}});
+    unpack_release(dir / "r.tar.gz", dir / "opt/Merrowfen/stage");
+    EXPECT_EQ(test::read_file(dir / "var/opt/Merrowfen/stage/main"), "new");
 }
 
 TEST(Archive, BrokenArchiveIsAFormatError) {
