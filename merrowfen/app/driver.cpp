@@ -48,9 +48,11 @@ std::string job_label(const Json& repo, std::size_t index) {
 
 // Boundary: the start-up update check. A failure is logged and start-up goes on; a
 // hand-over to an installer ends the process inside and never comes back here.
-void run_startup_update_check() noexcept {
+void run_startup_update_check(std::stop_token stop) noexcept {
     try {
-        search_for_update();
+        search_for_update(stop);
+    } catch (const base::Stopping& e) {
+        log::APP.info(std::string("Update-Check abgebrochen: ") + e.what());
     } catch (const std::exception& e) {
         log::APP.failure("Update fehlgeschlagen", e);
     }
@@ -62,7 +64,8 @@ double interval_minutes(const Json& repo) {
     return interval.get<double>();
 }
 
-void register_repositories(const Json& repositories, base::Scheduler& scheduler) {
+void register_repositories(const Json& repositories, base::Scheduler& scheduler,
+                           std::stop_token stop) {
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
         const Json& repo = repositories[i];
@@ -73,7 +76,7 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler)
                                .interval_source = "BACKUP_INTERVAL"});
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
                                .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
-                               .run = [] { search_for_update(); },
+                               .run = [stop] { search_for_update(stop); },
                                .interval_source = "update interval"});
             log::APP.info("Füge Repo " + plain_text(require(repo, "REPO_NAME")) +
                           " zum Scheduler hinzu.");
@@ -89,24 +92,31 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler)
 int main(const std::vector<std::string>& /*cmd_args*/) {
     const Json config = load_config();
     apply_log_level(require(config, "LOG_LEVEL", "configuration document"));
-    run_startup_update_check();
 
-    auto scheduler = std::make_shared<base::Scheduler>();
-    // A stop request that came in earlier waited, blocked, for this watcher.
-    base::StopSignalWatcher stop_watcher([scheduler](int signal_number) {
+    // Watched from before the start-up check: a slow update server must not keep
+    // SIGTERM from ending the program. A stop ends the check at once.
+    std::stop_source stop;
+    base::StopSignalWatcher stop_watcher([stop](int signal_number) mutable {
         log::APP.info("Signal " + std::to_string(signal_number) +
                       " empfangen, Programm wird beendet.");
-        stop_program(*scheduler);
+        request_stop(stop);
     });
+    run_startup_update_check(stop.get_token());
+    if (stop.stop_requested()) return 0;
 
-    register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler);
+    auto scheduler = std::make_shared<base::Scheduler>();
+    const std::stop_callback stop_scheduler(stop.get_token(),
+                                            [scheduler] { stop_program(*scheduler); });
+
+    register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler,
+                          stop.get_token());
 
     const auto now = std::chrono::system_clock::now();
     for (const auto& job : scheduler->jobs()) scheduler->set_next_run_time(job.id, now);
 
     std::shared_ptr<SystrayApp> tray;
     if (has_graphical_session()) {
-        tray = std::make_shared<SystrayApp>([scheduler] { stop_program(*scheduler); });
+        tray = std::make_shared<SystrayApp>([stop]() mutable { request_stop(stop); });
         tray->start_systray_thread();
     } else {
         // A server has no desktop; a backup runner must run there all the same.

@@ -10,6 +10,8 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "tuf/storage.hpp"
+#include "tuf/updater.hpp"
 
 namespace merrowfen::app {
 
@@ -50,12 +52,27 @@ void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected)
     base::console::print_raw(progress_text(bytes_downloaded, bytes_expected));
 }
 
-std::optional<tuf::InstallRoutine> install() {
+std::mutex& handover_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<tuf::InstallRoutine> install(std::stop_token stop) {
     const auto& s = settings();
-    if (s.ON_LINUX)
-        return tuf::InstallRoutine([](const tuf::InstallRequest& r) { linux_install(r); });
+    // The routine ends the process while it holds the hand-over lock, and a stop takes
+    // that lock to be requested: so either the stop comes first and nothing is
+    // installed, or the hand-over does and the stop waits for the end of the process.
+    auto guarded = [stop](auto routine) {
+        return tuf::InstallRoutine([stop, routine](const tuf::InstallRequest& r) {
+            std::lock_guard lock(handover_mutex());
+            if (stop.stop_requested())
+                throw base::Stopping("update not installed: the program stops");
+            routine(r);
+        });
+    };
+    if (s.ON_LINUX) return guarded([](const tuf::InstallRequest& r) { linux_install(r); });
     if (s.ON_WINDOWS) {
-        return tuf::InstallRoutine([](const tuf::InstallRequest& r) {
+        return guarded([](const tuf::InstallRequest& r) {
             WindowsInstallOptions options;
             if (const auto it = r.extra.find("log_file_name"); it != r.extra.end())
                 options.log_file_name = it->second;
@@ -65,8 +82,14 @@ std::optional<tuf::InstallRoutine> install() {
     return std::nullopt;
 }
 
-void search_for_update() {
+void request_stop(std::stop_source& stop) {
+    std::lock_guard lock(handover_mutex());
+    stop.request_stop();
+}
+
+void search_for_update(std::stop_token stop) {
     std::lock_guard lock(update_check_mutex());
+    if (stop.stop_requested()) return;  // checks that waited for this one end here
     const auto& s = settings();
     // Checked first, so an installation without an update server touches nothing.
     if (s.METADATA_BASE_URL.empty())
@@ -75,16 +98,34 @@ void search_for_update() {
     for (const auto& dir : {s.INSTALL_DIR, s.METADATA_DIR, s.TARGET_DIR})
         fs::create_directories(dir);
     if (!fs::exists(s.TRUSTED_ROOT_DST)) {
-        fs::copy_file(s.TRUSTED_ROOT_SRC, s.TRUSTED_ROOT_DST);
+        const auto root = tuf::read_file_if_present(s.TRUSTED_ROOT_SRC);
+        if (!root)
+            throw base::FileError("the trusted root " + s.TRUSTED_ROOT_SRC.string() +
+                                  " cannot be read");
+        // All of it or nothing: a copy cut short would never be replaced.
+        tuf::write_file_atomically(s.TRUSTED_ROOT_DST, *root);
         log::APP.info("Trusted root metadata copied to cache.");
     }
-    update(std::nullopt, true);
+    if (const auto problem = tuf::trusted_root_problem(s.METADATA_DIR)) {
+        const std::string text = "No update check: the trusted root cannot be used (" + *problem +
+                                 "). Remove " + s.TRUSTED_ROOT_DST.string() +
+                                 "; the next check copies it again from " +
+                                 s.TRUSTED_ROOT_SRC.string() + ".";
+        if (log::first_report("trusted root")) {
+            log::APP.error(text);
+        } else {
+            log::APP.debug(text);
+        }
+        return;
+    }
+    update(std::nullopt, true, stop);
 }
 
-void update(const std::optional<std::string>& pre, bool skip_confirmation) {
+void update(const std::optional<std::string>& pre, bool skip_confirmation, std::stop_token stop) {
     const auto& s = settings();
     tuf::CurlFetcherOptions fetch_options;
     fetch_options.ca_file = s.INSTALLATION.ca_file;
+    fetch_options.stop = stop;
     tuf::CurlFetcher fetcher(fetch_options);
     tuf::ReleaseClient client({.app_name = s.APP_NAME,
                                .current_version = s.APP_VERSION,
@@ -93,8 +134,8 @@ void update(const std::optional<std::string>& pre, bool skip_confirmation) {
                                .metadata_base_url = s.METADATA_BASE_URL,
                                .target_dir = s.TARGET_DIR,
                                .target_base_url = s.TARGET_BASE_URL,
-                               .ca_file = s.INSTALLATION.ca_file,
-                               .refresh_required = false},
+                               .refresh_required = false,
+                               .stop = stop},
                               fetcher);
     const tuf::UpdateCheck check = client.check_for_update(pre);
     if (check.unreachable) {
@@ -102,12 +143,25 @@ void update(const std::optional<std::string>& pre, bool skip_confirmation) {
                       *check.unreachable);
         return;
     }
+    if (check.applied_before) {
+        const std::string text = "Release " + check.applied_before->version +
+                                 " was installed before, but this program still reports version " +
+                                 s.APP_VERSION +
+                                 ": it is not installed again until the server offers another "
+                                 "release.";
+        if (log::first_report("applied release " + check.applied_before->target_path)) {
+            log::APP.error(text);
+        } else {
+            log::APP.debug(text);
+        }
+        return;
+    }
     if (!check.release) return;
     // Nobody is asked: this program runs unattended, so the update is applied as if
     // confirmed, whatever skip_confirmation says.
     (void)skip_confirmation;
     print_changes(check.release->custom());
-    const auto routine = install();
+    const auto routine = install(stop);
     client.download_and_apply(*check.release, progress_hook, false, {}, INSTALL_VALUES,
                               routine ? &*routine : nullptr);
 }

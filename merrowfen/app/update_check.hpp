@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "tuf/releases.hpp"
@@ -15,12 +16,15 @@ namespace merrowfen::app {
 
 inline constexpr double UPDATE_CHECK_INTERVAL_MINUTES = 45;
 
-// Creates the directories, copies the trusted root once, and runs update().
-void search_for_update();
+// Creates the directories, copies the trusted root once, and runs update(). A trusted
+// root that cannot be used is reported at ERROR once, with the fix, and at DEBUG later.
+// `stop` ends the check early (base::Stopping from the fetch) and forbids installing.
+void search_for_update(std::stop_token stop = {});
 
 // One check and, if there is a newer release, its download and installation; on Linux
 // and Windows the installation ends the process. Throws what the client reports.
-void update(const std::optional<std::string>& pre = std::nullopt, bool skip_confirmation = true);
+void update(const std::optional<std::string>& pre = std::nullopt, bool skip_confirmation = true,
+            std::stop_token stop = {});
 
 // The text the progress display writes: a carriage return, the percentage with one
 // digit after the point and "%", and a line end once 100 is reached. Nothing for an
@@ -28,8 +32,14 @@ void update(const std::optional<std::string>& pre = std::nullopt, bool skip_conf
 std::string progress_text(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected);
 void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected);
 
-// The install routine of the running platform, or nothing (macOS).
-std::optional<tuf::InstallRoutine> install();
+// The install routine of the running platform, or nothing (macOS). It refuses with
+// base::Stopping once `stop` is triggered.
+std::optional<tuf::InstallRoutine> install(std::stop_token stop = {});
+
+// Requests the program's stop so that no hand-over to an installer can begin after it;
+// one already under way ends the process first.
+void request_stop(std::stop_source& stop);
+std::mutex& handover_mutex();
 
 // Update checks share the cache and the installation directory, so a check that
 // comes due while another runs waits for it instead of running beside it.

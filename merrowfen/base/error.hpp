@@ -49,6 +49,13 @@ class FileError : public Error {
     using Error::Error;
 };
 
+// The program is stopping, and the work in hand was given up for that: not a failure.
+// The boundaries log it as the normal end it is.
+class Stopping : public Error {
+  public:
+    using Error::Error;
+};
+
 // The multi-line description of a failure for the log: the exception's type, its text
 // and, for our own failures, the source position where it arose.
 std::string describe_failure(const std::exception& e);

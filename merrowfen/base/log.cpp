@@ -1,6 +1,8 @@
 #include "base/log.hpp"
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
@@ -102,6 +104,13 @@ std::shared_ptr<spdlog::logger> logger(const char* name) {
 }
 
 }  // namespace
+
+bool first_report(std::string_view key) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> reported;
+    std::lock_guard lock(mutex);
+    return reported.emplace(key).second;
+}
 
 void Channel::debug(std::string_view message) const {
     logger(name_)->debug(message);

@@ -38,6 +38,11 @@ void setup_console();
 // Adds a file sink at the given level to every channel (existing and future).
 void add_file_sink(const std::filesystem::path& file, Level level);
 
+// True the first time it is called with `key` in this process, false after that: a
+// condition that stays (a damaged file, a release that does not work) is reported at
+// ERROR once and then at DEBUG, so it does not bury other failures. Any thread.
+bool first_report(std::string_view key);
+
 // Writes everything buffered out; used before the process ends abruptly.
 void flush();
 

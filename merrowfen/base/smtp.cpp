@@ -1,5 +1,7 @@
 #include "base/smtp.hpp"
 
+#include "base/extra_ca.hpp"
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -62,7 +64,7 @@ void send_smtps(const SmtpSend& mail) {
     set(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (mail.ca_file) set(h, CURLOPT_CAINFO, mail.ca_file->c_str());
+    if (mail.ca_file) trust_extra_ca_file(h, *mail.ca_file);
     set(h, CURLOPT_USERNAME, mail.username.c_str());
     set(h, CURLOPT_PASSWORD, mail.password.c_str());
     set(h, CURLOPT_MAIL_FROM, from.c_str());

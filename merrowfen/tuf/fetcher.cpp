@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "base/extra_ca.hpp"
 #include "tuf/errors.hpp"
 
 namespace merrowfen::tuf {
@@ -34,15 +36,22 @@ struct Transfer {
     std::uint64_t max_length;
     std::uint64_t received = 0;
     bool too_long = false;
+    bool error_page = false;
     long status = 0;
     CURL* handle = nullptr;
+    std::stop_token stop;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (t->status == 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->status != 200) return n;  // the body of an error page is not wanted
+    if (t->status != 200) {
+        // The body of an error page is never wanted: ending here means a server cannot
+        // hold the check by trickling one forever.
+        t->error_page = true;
+        return 0;
+    }
     if (t->received + n > t->max_length) {
         t->too_long = true;
         return 0;  // ends the transfer: endless data stops here
@@ -50,6 +59,10 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     t->received += n;
     (*t->sink)(std::string_view(data, n));
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 template <typename T>
@@ -60,6 +73,14 @@ void set(CURL* h, CURLoption option, T value) {
 
 }  // namespace
 
+long long transfer_time_limit_ms(const CurlFetcherOptions& options, std::uint64_t max_length) {
+    const std::uint64_t rate = std::max<std::uint64_t>(options.min_average_bytes_per_second, 1);
+    // Capped at a day, far beyond any real release, so the sum cannot overflow.
+    const std::uint64_t transfer_ms = std::min<std::uint64_t>(
+        max_length / rate * 1000 + max_length % rate * 1000 / rate, 86'400'000);
+    return options.total_time_base_seconds * 1000LL + static_cast<long long>(transfer_ms);
+}
+
 CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(std::move(options)) {}
 
 long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
@@ -68,23 +89,37 @@ long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
     if (!curl) throw FetchError("curl_easy_init failed", 0);
     CURL* h = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
-    Transfer transfer{&sink, max_length, 0, false, 0, h};
+    Transfer transfer{&sink, max_length, 0, false, false, 0, h, options_.stop};
     set(h, CURLOPT_URL, url.c_str());
     set(h, CURLOPT_ERRORBUFFER, error_text);
     set(h, CURLOPT_PROTOCOLS_STR, "https,http");
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.ca_file) set(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (options_.ca_file) base::trust_extra_ca_file(h, *options_.ca_file);
     set(h, CURLOPT_PATH_AS_IS, 1L);  // the URL is used as given, never normalised
     set(h, CURLOPT_FOLLOWLOCATION, 0L);
     set(h, CURLOPT_NOSIGNAL, 1L);
     set(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
     set(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes_per_second);
     set(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
+    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer_time_limit_ms(options_, max_length)));
     set(h, CURLOPT_WRITEFUNCTION, &on_data);
     set(h, CURLOPT_WRITEDATA, &transfer);
+    // Called about once a second even while nothing arrives, so a stop ends a waiting
+    // transfer too.
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(h, CURLOPT_XFERINFODATA, &transfer);
+    if (options_.stop.stop_requested())
+        throw base::Stopping(url + ": not fetched, the program stops");
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && options_.stop.stop_requested())
+        throw base::Stopping(url + ": fetch given up, the program stops");
+    if (transfer.error_page) {
+        if (transfer.status == 403 || transfer.status == 404) return transfer.status;
+        throw FetchError(url + ": HTTP status " + std::to_string(transfer.status), transfer.status);
+    }
     if (transfer.too_long)
         throw FetchError(
             url + " sent more than the " + std::to_string(max_length) + " bytes allowed",

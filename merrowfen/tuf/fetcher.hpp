@@ -1,11 +1,14 @@
 // fetcher.hpp — the update client's one way to the network: a URL to bytes, with a
 // length limit enforced while the data arrives. The curl fetcher speaks HTTP(S) with
-// TLS always verified. A fetcher may be used from one thread at a time.
+// TLS always verified, gives every transfer a time limit that grows with what it may
+// fetch, never reads the body of an error page, and gives up at once when its stop
+// token is triggered. A fetcher may be used from one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,7 +19,8 @@ class Fetcher {
     virtual ~Fetcher() = default;
     // Hands the body to `sink` piece by piece and returns 200; returns 403 or 404 when
     // the server says the file is not there. Throws FetchError for any other status,
-    // a failed transfer, and when more than `max_length` bytes come.
+    // a failed transfer, and when more than `max_length` bytes come; base::Stopping when
+    // the program stops meanwhile.
     virtual long fetch(const std::string& url, std::uint64_t max_length,
                        const std::function<void(std::string_view)>& sink) = 0;
     // The whole body, or nothing for 403/404.
@@ -27,10 +31,19 @@ class Fetcher {
 
 struct CurlFetcherOptions {
     std::optional<std::string> ca_file;  // an extra CA bundle (a private update server)
-    long connect_timeout_seconds = 30;
+    long connect_timeout_seconds = 15;
     long low_speed_bytes_per_second = 100;  // slower than this ...
     long low_speed_seconds = 60;            // ... for this long ends the transfer
+    // A transfer of up to N bytes may take base + N / rate seconds in all, so a server
+    // that sends just fast enough to pass the low-speed test still cannot hold a check
+    // for long: metadata gets seconds, a release its length at this rate.
+    long total_time_base_seconds = 30;
+    std::uint64_t min_average_bytes_per_second = 64 * 1024;
+    std::stop_token stop;
 };
+
+// The whole time a transfer of up to `max_length` bytes may take, in milliseconds.
+long long transfer_time_limit_ms(const CurlFetcherOptions& options, std::uint64_t max_length);
 
 class CurlFetcher final : public Fetcher {
   public:

@@ -2,8 +2,10 @@
 
 #include <system_error>
 
+#include "base/json_depth.hpp"
 #include "tuf/archive.hpp"
 #include "tuf/errors.hpp"
+#include "tuf/storage.hpp"
 #include "tuf/version.hpp"
 
 namespace merrowfen::tuf {
@@ -22,6 +24,22 @@ int stage(const std::string& tag) {
 bool channel_admits(const Version& v, const std::optional<std::string>& channel) {
     if (!v.pre_tag) return true;
     return channel && stage(*channel) <= stage(*v.pre_tag);
+}
+
+nlohmann::json applied_record(const Release& release, const std::string& from_version) {
+    return {{"target", release.target_path},
+            {"hashes", release.info.hashes},
+            {"length", release.info.length},
+            {"from_version", from_version}};
+}
+
+// A damaged or foreign record only means nothing is known to have been applied.
+bool applied_before(const std::filesystem::path& target_dir, const Release& release,
+                    const std::string& current_version) {
+    const auto bytes = read_file_if_present(target_dir / APPLIED_RELEASE_FILE);
+    if (!bytes || base::json_nests_deeper_than(*bytes)) return false;
+    const auto record = nlohmann::json::parse(*bytes, nullptr, false);
+    return !record.is_discarded() && record == applied_record(release, current_version);
 }
 
 UpdaterConfig updater_config(const ReleaseClientConfig& c) {
@@ -72,11 +90,13 @@ UpdateCheck ReleaseClient::check_for_update(const std::optional<std::string>& pr
         // Not being able to reach the server is no reason to doubt anything; a server
         // that answers with something wrong is, and that is not caught here.
         if (config_.refresh_required || !e.unreachable()) throw;
-        return {std::nullopt, e.what()};
+        return {std::nullopt, e.what(), std::nullopt};
     }
-    return {newest_release(updater_.top_level_targets().targets, config_.app_name,
-                           config_.current_version, pre_channel),
-            std::nullopt};
+    auto newest = newest_release(updater_.top_level_targets().targets, config_.app_name,
+                                 config_.current_version, pre_channel);
+    if (newest && applied_before(config_.target_dir, *newest, config_.current_version))
+        return {std::nullopt, std::nullopt, std::move(newest)};
+    return {std::move(newest), std::nullopt, std::nullopt};
 }
 
 void ReleaseClient::download_and_apply(const Release& release, const Progress& progress,
@@ -97,6 +117,11 @@ void ReleaseClient::download_and_apply(const Release& release, const Progress& p
     fs::remove_all(unpacked, ignored);
     unpack_release(archive, unpacked);
 
+    if (config_.stop.stop_requested())
+        throw base::Stopping("release " + release.version + " not installed: the program stops");
+    // Remembered before the hand-over, which ends this process when it works.
+    write_file_atomically(config_.target_dir / APPLIED_RELEASE_FILE,
+                          applied_record(release, config_.current_version).dump());
     if (install) {
         (*install)({unpacked, config_.install_dir, purge_dst_dir, exclude_from_purge, extra});
         return;

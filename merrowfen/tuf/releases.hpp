@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ struct ReleaseClientConfig {
     std::string metadata_base_url;
     std::filesystem::path target_dir;
     std::string target_base_url;
-    std::optional<std::string> ca_file;
     bool refresh_required = false;  // when false, an unreachable server ends the check quietly
+    // Once triggered, nothing more is installed: a stop wins over an update.
+    std::stop_token stop;
 };
 
 struct Release {
@@ -51,7 +53,14 @@ struct Release {
 struct UpdateCheck {
     std::optional<Release> release;
     std::optional<std::string> unreachable;  // why the server could not be reached
+    // The newest release is the very one (same hashes) that was handed to the install
+    // routine before, while this program was the same version: it did not take, and
+    // applying it again would only repeat that at every check.
+    std::optional<Release> applied_before;
 };
+
+// The file in the target directory that remembers the last release handed over.
+inline constexpr const char* APPLIED_RELEASE_FILE = "applied-release.json";
 
 // The target name of a version's release archive.
 std::string release_target_name(const std::string& app_name, const std::string& version);
@@ -68,7 +77,9 @@ class ReleaseClient {
     // Refreshes the metadata and looks for a newer release. Verification failures
     // always propagate; a server that cannot be reached does so only when required.
     UpdateCheck check_for_update(const std::optional<std::string>& pre_channel);
-    // Downloads and verifies the release, unpacks it under target_dir and installs it.
+    // Downloads and verifies the release, unpacks it under target_dir, remembers it as
+    // applied and installs it. Throws base::Stopping instead of installing once the stop
+    // token is triggered.
     void download_and_apply(const Release& release, const Progress& progress, bool purge_dst_dir,
                             const std::vector<std::string>& exclude_from_purge,
                             const std::map<std::string, std::string>& extra,

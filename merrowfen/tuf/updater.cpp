@@ -85,6 +85,18 @@ void store_trusted_root(const fs::path& metadata_dir, const std::string& root_by
     write_file_atomically(metadata_dir / "root.json", root_bytes);
 }
 
+std::optional<std::string> trusted_root_problem(const fs::path& metadata_dir) {
+    const fs::path file = metadata_dir / "root.json";
+    const auto bytes = read_file_if_present(file);
+    if (!bytes) return file.string() + " cannot be read";
+    try {
+        verified_self_signed_root(*bytes);
+    } catch (const TufError& e) {
+        return file.string() + ": " + e.what();
+    }
+    return std::nullopt;
+}
+
 Updater::Updater(UpdaterConfig config, Fetcher& fetcher)
     : config_(std::move(config)), fetcher_(fetcher), now_(std::time(nullptr)) {
     const auto bytes = read_file_if_present(config_.metadata_dir / "root.json");

@@ -33,6 +33,10 @@ struct UpdaterConfig {
 // well-formed root metadata signed by a threshold of its own root keys.
 void store_trusted_root(const std::filesystem::path& metadata_dir, const std::string& root_bytes);
 
+// Why the trusted root in `metadata_dir` cannot start a refresh (missing, damaged, not
+// signed by its own keys), or nothing when it can.
+std::optional<std::string> trusted_root_problem(const std::filesystem::path& metadata_dir);
+
 using Progress = std::function<void(std::uint64_t downloaded, std::uint64_t expected)>;
 
 class Updater {

@@ -35,6 +35,23 @@ SmtpServer::SmtpServer(const std::string& mode) {
         throw std::runtime_error("the SMTP test server did not start: " + process->err());
 }
 
+SlowServer::SlowServer(const std::string& mode, const std::string& trickle, bool use_tls)
+    : tls(use_tls) {
+    std::vector<std::string> argv = {"/usr/bin/python3", TEST_HELPERS_DIR "/slow_http_server.py",
+                                     "--mode",           mode,
+                                     "--trickle",        trickle,
+                                     "--ready",          (dir / "ready").string()};
+    if (tls) {
+        make_test_ca(dir.path());
+        argv.insert(argv.end(), {"--cert", (dir / "server.pem").string(), "--key",
+                                 (dir / "server.key").string()});
+    }
+    process = std::make_unique<ProgramRun>(argv, dir.path());
+    if (!wait_for_file(dir / "ready"))
+        throw std::runtime_error("the slow test server did not start: " + process->err());
+    port = std::stoi(read_file(dir / "ready"));
+}
+
 HttpsServer::HttpsServer(const fs::path& root) {
     make_test_ca(dir.path());
     port = free_port();

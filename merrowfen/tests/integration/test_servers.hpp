@@ -48,4 +48,25 @@ struct HttpsServer {
     void clear_requests() const;
 };
 
+// helpers/slow_http_server.py: answers requests for paths ending in `trickle` slowly
+// (mode "trickle-404" or "trickle-200"), every other path with an empty 404; over HTTPS
+// with a test CA when `tls`. It binds its own port, so no other test can take it.
+struct SlowServer {
+    TempDir dir;
+    int port = 0;
+    bool tls = false;
+    std::unique_ptr<ProgramRun> process;
+
+    SlowServer(const std::string& mode, const std::string& trickle, bool tls = false);
+    std::filesystem::path ca_file() const { return dir / "ca.pem"; }
+    std::string url(const std::string& path) const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+               "/merrowfen/" + path;
+    }
+    // Waits until the server has been asked for a path ending in `suffix`.
+    bool wait_for_request(const std::string& suffix, std::chrono::seconds timeout = 60s) {
+        return process->wait_for_out(suffix + "\n", timeout);
+    }
+};
+
 }  // namespace merrowfen::test

@@ -77,6 +77,31 @@ struct TufCliTest : ::testing::Test {
     }
 };
 
+// The extra bundle adds a private CA; the system's store stays trusted beside it. Here
+// the server's CA stands in for the system store (bound over Debian's bundle in a private
+// mount namespace) while MERROWFEN_CA_FILE names an unrelated CA.
+TEST_F(TufCliTest, TheExtraCaBundleAddsToTheSystemStore) {
+    TempDir other;
+    make_test_ca(other.path());
+    const std::string inside = "mount --bind '" + server->ca_file().string() +
+                               "' /etc/ssl/certs/ca-certificates.crt && exec \"$@\"";
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "bash",
+                                     "-c",
+                                     inside,
+                                     "bash",
+                                     MERROWFEN_TUF_BINARY,
+                                     "--metadata-dir",
+                                     (dir / "client").string()};
+    for (const auto& a : metadata_url()) argv.push_back(a);
+    argv.push_back("refresh");
+    ProgramRun run(argv, dir.path(), {{"MERROWFEN_CA_FILE", (other / "ca.pem").string()}});
+    EXPECT_EQ(run.wait_exit(120s), 0) << run.err();
+}
+
 TEST_F(TufCliTest, FreshRefreshAndRefreshWithNothingNewMakeExactlyTheseRequests) {
     const Result first = refresh();
     ASSERT_EQ(first.status, 0) << first.err;

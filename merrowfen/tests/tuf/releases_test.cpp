@@ -33,6 +33,7 @@ struct ReleasesTest : ::testing::Test {
     test::TempDir dir;
     test::TestRepo repo;
     SwitchableFetcher fetcher{repo.server};
+    std::stop_source stop;
 
     ReleasesTest() {
         test::write_file(dir / "release/main", "new main");
@@ -45,16 +46,16 @@ struct ReleasesTest : ::testing::Test {
         store_trusted_root(dir / "metadata", repo.server.files.at("metadata/1.root.json"));
         test::write_file(dir / "install/main", "old main");
     }
-    ReleaseClient client(bool required = false) {
+    ReleaseClient client(bool required = false, const std::string& version = "4.0") {
         return ReleaseClient({.app_name = "Merrowfen",
-                              .current_version = "4.0",
+                              .current_version = version,
                               .install_dir = dir / "install",
                               .metadata_dir = dir / "metadata",
                               .metadata_base_url = "https://repo.test/metadata/",
                               .target_dir = dir / "targets",
                               .target_base_url = "https://repo.test/targets/",
-                              .ca_file = std::nullopt,
-                              .refresh_required = required},
+                              .refresh_required = required,
+                              .stop = stop.get_token()},
                              fetcher);
     }
 };
@@ -119,6 +120,47 @@ TEST_F(ReleasesTest, TamperedArchiveIsNeverUnpacked) {
                  LengthOrHashMismatch);
     EXPECT_FALSE(installed);
     EXPECT_FALSE(fs::exists(dir / "targets/Merrowfen-4.1"));
+}
+
+// A release whose program still reports the old version after the hand-over must not be
+// handed over at every check: the next check of the same version reports it instead.
+TEST_F(ReleasesTest, AReleaseHandedOverOnceIsNotAppliedAgainByTheSameVersion) {
+    int installs = 0;
+    const InstallRoutine routine = [&](const InstallRequest&) { ++installs; };
+    auto first = client();
+    first.download_and_apply(*first.check_for_update(std::nullopt).release, {}, false, {}, {},
+                             &routine);
+    EXPECT_EQ(installs, 1);
+
+    const UpdateCheck again = client().check_for_update(std::nullopt);
+    EXPECT_FALSE(again.release);
+    ASSERT_TRUE(again.applied_before);
+    EXPECT_EQ(again.applied_before->version, "4.1");
+
+    // The record binds only the version that applied it, and only to those very bytes.
+    EXPECT_TRUE(client(false, "3.9").check_for_update(std::nullopt).release);
+    test::write_file(dir / "release/main", "fixed main");
+    pack_release(dir / "release", dir / "fixed.tar.gz");
+    repo.add_target(repo.targets, "Merrowfen-4.1.tar.gz", test::read_file(dir / "fixed.tar.gz"));
+    repo.bump(repo.targets);
+    repo.bump(repo.snapshot);
+    repo.bump(repo.timestamp);
+    repo.publish_all();
+    const UpdateCheck fixed = client().check_for_update(std::nullopt);
+    ASSERT_TRUE(fixed.release);
+    EXPECT_FALSE(fixed.applied_before);
+}
+
+TEST_F(ReleasesTest, AStopWinsOverTheInstallation) {
+    auto c = client();
+    const auto check = c.check_for_update(std::nullopt);
+    bool installed = false;
+    const InstallRoutine routine = [&](const InstallRequest&) { installed = true; };
+    stop.request_stop();
+    EXPECT_THROW(c.download_and_apply(*check.release, {}, false, {}, {}, &routine), base::Stopping);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(fs::exists(dir / "targets" / APPLIED_RELEASE_FILE));
+    EXPECT_EQ(test::read_file(dir / "install/main"), "old main");
 }
 
 }  // namespace
