@@ -1,11 +1,11 @@
 #include "base/smtp.hpp"
 
-#include "base/extra_ca.hpp"
-
 #include <curl/curl.h>
 
 #include <cstring>
 #include <memory>
+
+#include "base/extra_ca.hpp"
 
 namespace merrowfen::base {
 namespace {

@@ -101,6 +101,11 @@ struct SelfUpdateTest : ::testing::Test {
         run_checked(args);
     }
 
+    static std::optional<int> stop(ProgramRun& run) {
+        run.send(SIGTERM);
+        return run.wait_exit(60s);
+    }
+
     std::unique_ptr<ProgramRun> start_installed() {
         const std::string inside =
             "mount --bind '" + opt.string() + "' /opt && cd /opt/Merrowfen && exec ./main";
@@ -190,6 +195,92 @@ TEST_F(SelfUpdateTest, UnreachableServerIsNotedAtInfoAndTheBackupsGoOn) {
                 HasSubstr("INFO:app:Update server not reachable, no update check this time: "));
     EXPECT_THAT(run->err(), Not(HasSubstr("Update fehlgeschlagen")));
     EXPECT_THAT(run->err(), Not(HasSubstr("ERROR:scheduler")));
+}
+
+// An update server that answers too slowly to finish the start-up check: SIGTERM still
+// ends the program at once, and no backup starts after it.
+TEST_F(SelfUpdateTest, StopDuringASlowStartUpCheckEndsTheProgram) {
+    server.reset();
+    SlowServer slow("trickle-200", "timestamp.json", true);
+    update_host = "127.0.0.1:" + std::to_string(slow.port);
+    fs::copy_file(slow.ca_file(), dir / "ca.pem", fs::copy_options::overwrite_existing);
+    auto run = start_installed();
+    ASSERT_TRUE(slow.wait_for_request("/merrowfen/metadata/timestamp.json")) << run->err();
+    run->send(SIGTERM);
+    EXPECT_EQ(run->wait_exit(20s), 0) << run->err();
+    ::kill(-run->process_group(), SIGKILL);
+    EXPECT_THAT(run->err(), HasSubstr("INFO:app:Signal 15 empfangen, Programm wird beendet.\n"));
+    EXPECT_THAT(run->err(), HasSubstr("INFO:app:Update-Check abgebrochen: "));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Update fehlgeschlagen")));
+    EXPECT_THAT(run->out(), Not(HasSubstr("Job:")));
+}
+
+// An error page whose body never ends ends the check with its status, not never.
+TEST_F(SelfUpdateTest, AnEndlessErrorPageDoesNotHoldUpTheBackups) {
+    server.reset();
+    SlowServer slow("trickle-404", "timestamp.json", true);
+    update_host = "127.0.0.1:" + std::to_string(slow.port);
+    fs::copy_file(slow.ca_file(), dir / "ca.pem", fs::copy_options::overwrite_existing);
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_THAT(run->err(), HasSubstr("ERROR:app:Update fehlgeschlagen\n"));
+    EXPECT_THAT(run->err(), HasSubstr("timestamp.json: not found on the server"));
+}
+
+// A release whose program still reports the old version: handed over once, then
+// reported once, and the backups go on instead of a hand-over at every check.
+TEST_F(SelfUpdateTest, AReleaseThatDoesNotTakeIsNotAppliedAgain) {
+    server.reset();
+    fs::remove_all(dir / "repo");
+    repo_tool({"init"});
+    fs::copy_file(dir / "repo/metadata/1.root.json", install / "root.json",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(packaged_builds() / "main-4.0", dir / "release/main",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(dir / "repo/metadata/1.root.json", dir / "release/root.json",
+                  fs::copy_options::overwrite_existing);
+    repo_tool({"add-release", "--version", "4.1", (dir / "release").string()});
+    server = std::make_unique<HttpsServer>(dir / "repo");
+    update_host = "127.0.0.1:" + std::to_string(server->port);
+    fs::copy_file(server->ca_file(), dir / "ca.pem", fs::copy_options::overwrite_existing);
+
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err("INFO:main:Merrowfen 4.0", 60s, 2)) << run->err();
+    ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    ASSERT_TRUE(run->wait_for_err("was installed before", 60s, 2)) << run->err();
+    const std::string pids =
+        run_checked({"pgrep", "-g", std::to_string(run->process_group()), "-x", "main"});
+    for (const auto& pid : lines(pids)) ::kill(std::stoi(pid), SIGTERM);
+    for (int i = 0; i < 300 && !all_gone(run->process_group()); ++i)
+        std::this_thread::sleep_for(100ms);
+    ::kill(-run->process_group(), SIGKILL);
+
+    const std::string err = run->err();
+    EXPECT_EQ(count(err, "Starting update script"), 1) << err;
+    EXPECT_EQ(count(err,
+                    "ERROR:app:Release 4.1 was installed before, but this program still "
+                    "reports version 4.0"),
+              1)
+        << err;
+    EXPECT_EQ(count(err, "DEBUG:app:Release 4.1 was installed before"), 1) << err;
+    EXPECT_THAT(err, Not(HasSubstr("Update fehlgeschlagen")));
+}
+
+// A damaged copy of the trusted root is reported once, with what to do about it.
+TEST_F(SelfUpdateTest, ADamagedTrustedRootIsReportedOnceWithTheFix) {
+    write_file(install / "update_cache/metadata/root.json", "{\"signed\": tru");
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    ASSERT_TRUE(run->wait_for_err("DEBUG:app:No update check: the trusted root", 60s))
+        << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    ::kill(-run->process_group(), SIGKILL);
+    const std::string err = run->err();
+    EXPECT_EQ(count(err, "ERROR:app:No update check: the trusted root cannot be used"), 1) << err;
+    EXPECT_THAT(err, HasSubstr("Remove /opt/Merrowfen/update_cache/metadata/root.json; the next "
+                               "check copies it again from /opt/Merrowfen/root.json."));
+    EXPECT_THAT(err, Not(HasSubstr("Update fehlgeschlagen")));
 }
 
 }  // namespace
