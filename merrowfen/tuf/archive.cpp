@@ -33,8 +33,13 @@ std::string error_of(archive* a) {
     return text ? text : "unknown libarchive error";
 }
 
-// Permission bits a release may give: read and execute for all, write for the owner.
-constexpr mode_t ALLOWED_PERMISSIONS = 0755;
+// The program's own modes whatever the archive says: directories and executables 0755,
+// other files 0644. No set-id or sticky bits, nothing writable by others, and no
+// directory that its owner cannot enter.
+mode_t program_mode(archive_entry* entry) {
+    if (archive_entry_filetype(entry) == AE_IFDIR) return 0755;
+    return (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
+}
 
 void check_entry(archive_entry* entry) {
     const char* name = archive_entry_pathname(entry);
@@ -45,9 +50,12 @@ void check_entry(archive_entry* entry) {
             throw FormatError(std::string("the release archive has an entry with ..: ") + name);
     if (path.is_absolute())
         throw FormatError(std::string("the release archive has an absolute path: ") + name);
+    const auto type = archive_entry_filetype(entry);
+    const auto normal = path.lexically_normal();
+    if ((normal.empty() || normal == ".") && type != AE_IFDIR)
+        throw FormatError("the release archive names the release directory itself as a file");
     if (archive_entry_hardlink(entry))
         throw FormatError(std::string("the release archive has a hard link: ") + name);
-    const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK)
         throw FormatError(std::string("the release archive has a symbolic link: ") + name);
     if (type != AE_IFREG && type != AE_IFDIR)
@@ -117,7 +125,7 @@ void unpack_release(const fs::path& archive_file, const fs::path& destination,
         budget.add_entry();
         const fs::path relative = archive_entry_pathname(entry);
         archive_entry_set_pathname(entry, (root / relative).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & ALLOWED_PERMISSIONS);
+        archive_entry_set_perm(entry, program_mode(entry));
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
             throw FormatError("cannot unpack " + relative.string() + ": " + error_of(out.get()));
         const void* block = nullptr;

@@ -2,7 +2,7 @@
 // directory, and packed for the repository tool. A release holds only directories and
 // regular files: no links of either kind (a link, or a chain of them, is the one way an
 // entry could name something outside the release), no absolute names, no "..". Modes
-// are the program's own (no set-id, sticky or group/other write bits, no owners), and
+// are the program's own (0755 for directories and executables, 0644 else; no owners), and
 // the size and number of entries are bounded. Any thread, one call per directory.
 #pragma once
 
