@@ -90,4 +90,17 @@ printf '4.0\n4.1\n4.1rc1' >"$seeds/version/1"
 printf '4.0.1\n10.0\n4.1a1' >"$seeds/version/2"
 printf '4\n4.0.0\n4.0b2' >"$seeds/version/3"
 
+# Deeply nested JSON of about 20 kB for every JSON reader, and a long line of the
+# tool's output: faults of deep nesting show only past 16 kB, which mutations alone
+# reach slowly. Larger seeds would make every mutation that large and slow.
+/usr/bin/python3 - "$seeds" <<'PY'
+import sys
+seeds = sys.argv[1]
+deep = "[" * 10000 + "]" * 10000
+open(f"{seeds}/tuf_metadata/deep.json", "w").write('{"signatures":[],"signed":' + deep + "}")
+open(f"{seeds}/config/deep.json", "w").write('{"REPOSITORIES":[{"FILES_TO_BACKUP":' + deep + "}]}")
+open(f"{seeds}/tool_line/deep.txt", "w").write('{"message_type":' + deep + "}\n")
+open(f"{seeds}/tool_line/long.txt", "w").write('{"message_type":"status","x":"' + "a" * 20000 + '"}\n')
+PY
+
 echo "fuzz seeds: $seeds"

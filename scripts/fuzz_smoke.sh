@@ -23,8 +23,8 @@ for target in "${targets[@]}"; do
     dict=()
     [ -f "merrowfen/fuzz/$target.dict" ] && dict=("-dict=merrowfen/fuzz/$target.dict")
     echo "fuzz $target: ${seconds}s"
-    "$build/merrowfen/fuzz/fuzz_$target" -max_len=262144 -max_total_time="$seconds" \
-        -timeout=30 -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" \
+    "$build/merrowfen/fuzz/fuzz_$target" -max_len=262144 -len_control=10 \
+        -max_total_time="$seconds" -timeout=30 -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" \
         "${dict[@]}" "$corpus" "$build/seeds/$target" 2>"$build/fuzz_$target.log" ||
         { tail -n 60 "$build/fuzz_$target.log" >&2; echo "fuzz $target: FAILED" >&2; exit 1; }
     grep -E '^stat::number_of_executed_units|^#[0-9]+ *DONE' "$build/fuzz_$target.log" || true
