@@ -182,5 +182,28 @@ TEST(Archive, BrokenArchiveIsAFormatError) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// An entry whose name is the release directory itself ("", "." or "./") must neither
+// replace that directory by a file nor give it the packager's mode: the install step
+// would copy from a file, or from a directory nobody can enter.
+TEST(Archive, AnEntryNamingTheReleaseDirectoryLeavesItADirectory) {
+    for (const char* name : {"", ".", "./"}) {
+        SCOPED_TRACE(std::string("entry \"") + name + "\"");
+        test::TempDir dir;
+        make_archive(dir / "r.tar.gz", {{name, "replaced", "", "", 0644}});
+        try {
+            unpack_release(dir / "r.tar.gz", dir / "out");
+        } catch (const FormatError&) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out")));
+            continue;
+        }
+        const auto type = fs::symlink_status(dir / "out").type();
+        EXPECT_EQ(type, fs::file_type::directory);
+        if (type == fs::file_type::directory) {
+            EXPECT_EQ(fs::status(dir / "out").permissions() & fs::perms::owner_all,
+                      fs::perms::owner_all);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace merrowfen::tuf
