@@ -6,6 +6,9 @@ set -euo pipefail
 PACKAGES=(
     # build
     build-essential cmake ninja-build pkg-config clang-format
+    # the fuzz build: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer
+    # for readable stacks
+    clang libclang-rt-14-dev llvm
     # libraries
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
     libarchive-dev libcli11-dev libayatana-appindicator3-dev libgtk-3-dev

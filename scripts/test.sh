@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the layer rule and the format, builds and runs every
 # test: the dev build, then the whole suite again under ASan+UBSan, then the threaded
-# parts under TSan. Idempotent; run as root on Debian 12.
+# parts under TSan, then a short run of every fuzz target. Idempotent; run as root on
+# Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,5 @@ ctest --preset asan -j2
 # The threaded parts under TSan: the scheduler, the child processes and their stop.
 ctest --preset tsan -j2 -R 'Scheduler|Process|Driver'
 ctest --preset dev -j2
+# Every fuzz target built with clang and run briefly on its seeds.
+bash scripts/fuzz_smoke.sh

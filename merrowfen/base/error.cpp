@@ -11,14 +11,14 @@
 
 namespace merrowfen::base {
 
-Error::Error(const std::string& message, std::source_location where)
+Error::Error(const std::string& message, source_location where)
     : std::runtime_error(message), where_(where) {}
 
-MissingKey::MissingKey(const std::string& key, std::source_location where)
+MissingKey::MissingKey(const std::string& key, source_location where)
     : Error("missing key " + key, where), key_(key) {}
 
 ProcessError::ProcessError(const std::string& what_was_tried, int errno_value,
-                           std::source_location where)
+                           source_location where)
     : Error(what_was_tried + ": " + std::strerror(errno_value), where) {}
 
 namespace {

@@ -2,27 +2,26 @@
 // where it arose, so a failure record can name both. Thread-safe (immutable values).
 #pragma once
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
+
+#include "base/source_location.hpp"
 
 namespace merrowfen::base {
 
 class Error : public std::runtime_error {
   public:
-    explicit Error(const std::string& message,
-                   std::source_location where = std::source_location::current());
-    const std::source_location& where() const noexcept { return where_; }
+    explicit Error(const std::string& message, source_location where = source_location::current());
+    const source_location& where() const noexcept { return where_; }
 
   private:
-    std::source_location where_;
+    source_location where_;
 };
 
 // A key that a step reads is absent. The text names the key, never a value.
 class MissingKey : public Error {
   public:
-    explicit MissingKey(const std::string& key,
-                        std::source_location where = std::source_location::current());
+    explicit MissingKey(const std::string& key, source_location where = source_location::current());
     const std::string& key() const noexcept { return key_; }
 
   private:
@@ -39,7 +38,7 @@ class ConfigError : public Error {
 class ProcessError : public Error {
   public:
     ProcessError(const std::string& what_was_tried, int errno_value,
-                 std::source_location where = std::source_location::current());
+                 source_location where = source_location::current());
     using Error::Error;
 };
 

@@ -45,7 +45,7 @@ class LengthOrHashMismatch : public TufError {
 class FetchError : public TufError {
   public:
     FetchError(const std::string& message, long http_status, bool unreachable = false,
-               std::source_location where = std::source_location::current())
+               base::source_location where = base::source_location::current())
         : TufError(message, where), http_status_(http_status), unreachable_(unreachable) {}
     long http_status() const noexcept { return http_status_; }
     bool unreachable() const noexcept { return unreachable_; }

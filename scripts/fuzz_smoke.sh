@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset, makes the seed corpora and runs every fuzz target for a
+# short while on its seeds: a smoke run that shows the targets build, start and hold
+# on known inputs. Each target runs a fixed number of inputs from a fixed random seed,
+# so a run is repeatable, and at most FUZZ_SECONDS (default 60). Inputs go up to
+# 256 KiB, past where deeply nested input overflows a recursive reader. Anything the
+# runs find is kept in build/fuzz/crashes/ and fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+build=build/fuzz
+# Inputs per target: about 20 s each on a shared two-core machine.
+declare -A runs=([config]=20000 [shell_words]=300000 [tool_line]=10000 [tuf_metadata]=20000
+    [release_archive]=3000 [version]=300000)
+targets=(config shell_words tool_line tuf_metadata release_archive version)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+bash scripts/fuzz_seeds.sh "$build"
+
+mkdir -p "$build/crashes"
+export MERROWFEN_FUZZ_TRUSTED_ROOT="$build/seeds/trusted_root.json"
+for target in "${targets[@]}"; do
+    # A fresh corpus each time, apart from a long run's, so the smoke run repeats.
+    corpus="$build/smoke-corpus/$target"
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+    dict=()
+    [ -f "merrowfen/fuzz/$target.dict" ] && dict=("-dict=merrowfen/fuzz/$target.dict")
+    echo "fuzz $target: ${runs[$target]} inputs"
+    "$build/merrowfen/fuzz/fuzz_$target" -max_len=262144 -len_control=10 -seed=1 \
+        -runs="${runs[$target]}" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+        -artifact_prefix="$build/crashes/$target-" \
+        "${dict[@]}" "$corpus" "$build/seeds/$target" 2>"$build/fuzz_$target.log" ||
+        { tail -n 60 "$build/fuzz_$target.log" >&2; echo "fuzz $target: FAILED" >&2; exit 1; }
+    grep -E '^stat::number_of_executed_units|^#[0-9]+ *DONE' "$build/fuzz_$target.log" || true
+done
+echo "fuzz smoke: ok"
