@@ -43,6 +43,13 @@ class ProcessError : public Error {
     using Error::Error;
 };
 
+// The program is stopping and the work in hand was cut short on purpose: the end of a
+// run, not its failure.
+class Stopping : public Error {
+  public:
+    using Error::Error;
+};
+
 // A file could not be read or written; the text names the path and the reason.
 class FileError : public Error {
   public:

@@ -37,10 +37,14 @@ TimePoint::duration to_interval(const JobSpec& spec) {
     return interval;
 }
 
-// Boundary: one job run. A failure ends the run only; the job stays registered.
+// Boundary: one job run. A failure ends the run only; the job stays registered. A run
+// cut short by the program's own stop is no failure and is noted at INFO.
 void run_guarded(const std::string& name, const std::function<void()>& run) noexcept {
     try {
         run();
+    } catch (const Stopping& e) {
+        log::SCHEDULER.info("Job " + name +
+                            " durch das Beenden des Programms abgebrochen: " + e.what());
     } catch (const std::exception& e) {
         log::SCHEDULER.failure("Job " + name + " fehlgeschlagen", e);
     } catch (...) {

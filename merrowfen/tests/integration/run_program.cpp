@@ -61,7 +61,7 @@ int decode(int status) {
 
 ProgramRun::ProgramRun(std::vector<std::string> argv, const fs::path& workdir,
                        std::map<std::string, std::string> env_add,
-                       std::vector<std::string> env_remove) {
+                       std::vector<std::string> env_remove, int stdout_fd) {
     const std::string stem =
         "run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run_number());
     out_file_ = fs::temp_directory_path() / (stem + ".out");
@@ -69,8 +69,12 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, const fs::path& workdir,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());

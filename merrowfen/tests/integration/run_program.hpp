@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 class ProgramRun {
   public:
+    // `stdout_fd`, when given, becomes the child's standard output instead of a file.
     ProgramRun(std::vector<std::string> argv, const std::filesystem::path& workdir,
                std::map<std::string, std::string> env_add = {},
-               std::vector<std::string> env_remove = {});
+               std::vector<std::string> env_remove = {}, int stdout_fd = -1);
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
