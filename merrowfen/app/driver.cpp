@@ -73,7 +73,7 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler)
                                .interval_source = "BACKUP_INTERVAL"});
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
                                .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
-                               .run = [] { search_for_update(); },
+                               .run = [] { scheduled_update_check(); },
                                .interval_source = "update interval"});
             log::APP.info("Füge Repo " + plain_text(require(repo, "REPO_NAME")) +
                           " zum Scheduler hinzu.");

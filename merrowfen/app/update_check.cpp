@@ -81,6 +81,14 @@ void search_for_update() {
     update(std::nullopt, true);
 }
 
+void scheduled_update_check() {
+    if (settings().METADATA_BASE_URL.empty()) {
+        log::APP.debug("No update check: MERROWFEN_UPDATE_HOST is not set.");
+        return;
+    }
+    search_for_update();
+}
+
 void update(const std::optional<std::string>& pre, bool skip_confirmation) {
     const auto& s = settings();
     tuf::CurlFetcherOptions fetch_options;

@@ -15,8 +15,13 @@ namespace merrowfen::app {
 
 inline constexpr double UPDATE_CHECK_INTERVAL_MINUTES = 45;
 
-// Creates the directories, copies the trusted root once, and runs update().
+// Creates the directories, copies the trusted root once, and runs update(). Throws
+// ConfigError naming MERROWFEN_UPDATE_HOST when no update host is set.
 void search_for_update();
+
+// The update-check job: search_for_update(), except that a missing update host, which
+// the start-up check has already reported, is noted at DEBUG only.
+void scheduled_update_check();
 
 // One check and, if there is a newer release, its download and installation; on Linux
 // and Windows the installation ends the process. Throws what the client reports.

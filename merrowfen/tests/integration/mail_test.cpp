@@ -53,18 +53,18 @@ TEST_F(MailTest, ReportAsTheServerReceivedIt) {
             R"(["Content-Type", "MIME-Version", "Content-Transfer-Encoding", "Subject", "From"])"));
     EXPECT_EQ(mail["content_type"], "text/plain; charset=\"utf-8\"");
     EXPECT_EQ(mail["subject"], "Backupreport Büro");
-    EXPECT_EQ(mail["body"],
-              "    Software Version: 4.0\n"
-              "    Snapshot ID: 1a2b3c4d\n"
-              "\n"
-              "    Returncode: 3\n"
-              "\n"
-              "    Dateien hinzugefüt: 5\n"
-              "    Dateien verändert: 2\n"
-              "    Neue Verzeichnisse: 1\n"
-              "    Veränderte Verzeichnisse: 3\n"
-              "    Backupdauer: 12 s\n"
-              "    ");
+    const std::string version_line = "    Software Version: " BUILD_VERSION "\n";
+    EXPECT_EQ(mail["body"], version_line +
+                                "    Snapshot ID: 1a2b3c4d\n"
+                                "\n"
+                                "    Returncode: 3\n"
+                                "\n"
+                                "    Dateien hinzugefüt: 5\n"
+                                "    Dateien verändert: 2\n"
+                                "    Neue Verzeichnisse: 1\n"
+                                "    Veränderte Verzeichnisse: 3\n"
+                                "    Backupdauer: 12 s\n"
+                                "    ");
     EXPECT_THAT(run->err(), Not(HasSubstr("Konnte Mail nicht senden")));
     EXPECT_THAT(run->err() + run->out() + read_file(dir / "backup.log"),
                 Not(HasSubstr(server.password)));
