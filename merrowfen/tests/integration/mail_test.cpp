@@ -99,9 +99,11 @@ TEST_F(MailTest, EveryFailureIsLoggedAndTheRunGoesOn) {
         SmtpServer server(c.mode);
         use(server, c.trust);
         if (c.wrong_password) env["MERROWFEN_SMTP_PASSWORD"] = "falsch";
+        std::optional<BoundPort> refusing;  // bound, never listening: connections are refused
         if (c.refused) {
             server.process.reset();
-            env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(free_port());
+            refusing = bind_loopback_port();
+            env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(refusing->port);
         }
         auto run = start({}, env);
         EXPECT_TRUE(run->wait_for_err("ERROR:app:Konnte Mail nicht senden\n", 120s)) << c.name;

@@ -54,9 +54,6 @@ int count(const std::string& text, const std::string& needle);
 // Lines of `text` in order.
 std::vector<std::string> lines(const std::string& text);
 
-// The free TCP port the kernel gives for 127.0.0.1 now.
-int free_port();
-
 // Runs a command to its end; throws unless it exits with 0. Returns its standard output.
 std::string run_checked(const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& env_add = {});
