@@ -7,6 +7,7 @@
 
 #include "app/driver.hpp"
 #include "app/settings/settings.hpp"
+#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
@@ -18,7 +19,7 @@ namespace log = merrowfen::base::log;
 
 void establish_settings() {
     const auto module_dir = app::module_dir();
-    std::cout << module_dir.string() << std::endl;
+    merrowfen::base::console::print_line(module_dir.string());
     app::init_settings(app::compute_settings({.os = app::current_os(),
                                               .env = app::process_environment(),
                                               .module_dir = module_dir,
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so every thread inherits the mask and the stop
     // signals reach only the watcher.
     merrowfen::base::block_stop_signals();
+    merrowfen::base::ignore_broken_pipes();
     try {
         establish_settings();
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "app/backup.hpp"
 
+#include "app/installation.hpp"
 #include "app/report_mail.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
@@ -127,14 +128,16 @@ std::optional<ToolLine> read_tool_message(std::string_view raw_line) {
 void backup(const Json& repo, bool print_progress) {
     print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
     const auto env = tool_environment(repo);
+    const std::vector<std::string> hidden(INSTALLATION_VARIABLES.begin(),
+                                          INSTALLATION_VARIABLES.end());
 
     const auto tool = restic_binary();
     if (!tool) throw base::Error("no backup tool on this platform");
     const std::string& url = require_text(repo, "REPO_URL");
-    base::run_with_inherited_streams({{*tool, "-r", url, "unlock"}, env});
+    base::run_with_inherited_streams({{*tool, "-r", url, "unlock"}, env, hidden});
 
     const auto argv = backup_command(running_os(), repo);
-    base::OutputProcess child({argv, env});
+    base::OutputProcess child({argv, env, hidden});
     bool summary_seen = false;
     bool cut_reported = false;
     while (auto raw = child.next_line()) {
@@ -164,7 +167,12 @@ void backup(const Json& repo, bool print_progress) {
         }
     }
     const base::ExitStatus status = child.wait();
-    if (!summary_seen) log_run_without_summary(repo, status, child.stderr_tail(), env);
+    if (summary_seen) return;
+    // Our own stop sent the tool SIGINT: that is how a run ends, not how it fails.
+    if (base::stopping())
+        throw base::Stopping("Backup von " + plain_text(require(repo, "REPO_NAME")) +
+                             " beendet, Returncode " + std::to_string(status));
+    log_run_without_summary(repo, status, child.stderr_tail(), env);
 }
 
 }  // namespace merrowfen::app

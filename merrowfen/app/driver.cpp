@@ -76,7 +76,7 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                                .interval_source = "BACKUP_INTERVAL"});
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
                                .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
-                               .run = [stop] { search_for_update(stop); },
+                               .run = [stop] { scheduled_update_check(stop); },
                                .interval_source = "update interval"});
             log::APP.info("Füge Repo " + plain_text(require(repo, "REPO_NAME")) +
                           " zum Scheduler hinzu.");

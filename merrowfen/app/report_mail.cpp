@@ -47,15 +47,25 @@ std::string encoded_words(std::string_view text) {
     return out;
 }
 
-std::string required_setting(const std::optional<std::string>& value, const char* name) {
-    if (!value) throw ConfigError("mail setting " + std::string(name) + " is not set");
-    return *value;
+// All the mail settings that are missing, so one report names everything to add.
+void require_mail_settings(const Installation& installation) {
+    std::string missing;
+    const std::pair<const std::optional<std::string>&, const char*> SETTINGS[] = {
+        {installation.smtp_server, "MERROWFEN_SMTP_SERVER"},
+        {installation.smtp_sender, "MERROWFEN_SMTP_SENDER"},
+        {installation.smtp_destination, "MERROWFEN_SMTP_DESTINATION"},
+        {installation.smtp_username, "MERROWFEN_SMTP_USERNAME"}};
+    for (const auto& [value, name] : SETTINGS)
+        if (!value) missing += std::string(missing.empty() ? "" : ", ") + name;
+    if (!installation.smtp_password && !installation.smtp_password_file)
+        missing += std::string(missing.empty() ? "" : ", ") +
+                   "MERROWFEN_SMTP_PASSWORD (or MERROWFEN_SMTP_PASSWORD_FILE)";
+    if (!missing.empty())
+        throw ConfigError("mail settings not set; add to the environment: " + missing);
 }
 
 std::string smtp_password(const Installation& installation) {
     if (installation.smtp_password) return *installation.smtp_password;
-    if (!installation.smtp_password_file)
-        throw ConfigError("mail setting MERROWFEN_SMTP_PASSWORD is not set");
     std::ifstream in(*installation.smtp_password_file);
     std::string password;
     if (!in || !std::getline(in, password))
@@ -105,8 +115,9 @@ std::string build_message(const ReportText& text, const std::string& sender) {
 }
 
 base::SmtpSend mail_settings(const Installation& installation) {
+    require_mail_settings(installation);
     base::SmtpSend mail;
-    std::string server = required_setting(installation.smtp_server, "MERROWFEN_SMTP_SERVER");
+    std::string server = *installation.smtp_server;
     mail.port = SMTPS_PORT;
     const auto colon = server.rfind(':');
     const bool bracketed = !server.empty() && server.front() == '[';
@@ -120,10 +131,9 @@ base::SmtpSend mail_settings(const Installation& installation) {
         server.resize(colon);
     }
     mail.host = server;
-    mail.sender = required_setting(installation.smtp_sender, "MERROWFEN_SMTP_SENDER");
-    mail.recipients = {
-        required_setting(installation.smtp_destination, "MERROWFEN_SMTP_DESTINATION")};
-    mail.username = required_setting(installation.smtp_username, "MERROWFEN_SMTP_USERNAME");
+    mail.sender = *installation.smtp_sender;
+    mail.recipients = {*installation.smtp_destination};
+    mail.username = *installation.smtp_username;
     mail.password = smtp_password(installation);
     mail.ca_file = installation.ca_file;
     for (const auto& address : {mail.sender, mail.recipients.front()}) {

@@ -121,6 +121,14 @@ void search_for_update(std::stop_token stop) {
     update(std::nullopt, true, stop);
 }
 
+void scheduled_update_check(std::stop_token stop) {
+    if (settings().METADATA_BASE_URL.empty()) {
+        log::APP.debug("No update check: MERROWFEN_UPDATE_HOST is not set.");
+        return;
+    }
+    search_for_update(stop);
+}
+
 void update(const std::optional<std::string>& pre, bool skip_confirmation, std::stop_token stop) {
     const auto& s = settings();
     tuf::CurlFetcherOptions fetch_options;

@@ -16,10 +16,15 @@ namespace merrowfen::app {
 
 inline constexpr double UPDATE_CHECK_INTERVAL_MINUTES = 45;
 
-// Creates the directories, copies the trusted root once, and runs update(). A trusted
-// root that cannot be used is reported at ERROR once, with the fix, and at DEBUG later.
+// Creates the directories, copies the trusted root once, and runs update(). Throws
+// ConfigError naming MERROWFEN_UPDATE_HOST when no update host is set. A trusted root
+// that cannot be used is reported at ERROR once, with the fix, and at DEBUG later.
 // `stop` ends the check early (base::Stopping from the fetch) and forbids installing.
 void search_for_update(std::stop_token stop = {});
+
+// The update-check job: search_for_update(), except that a missing update host, which
+// the start-up check has already reported, is noted at DEBUG only.
+void scheduled_update_check(std::stop_token stop = {});
 
 // One check and, if there is a newer release, its download and installation; on Linux
 // and Windows the installation ends the process. Throws what the client reports.

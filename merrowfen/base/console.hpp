@@ -1,5 +1,6 @@
 // console.hpp — operator-facing lines on standard output. A line is written whole
-// and flushed, so lines of different threads may interleave but never mix.
+// and flushed, so lines of different threads may interleave but never mix. Once a
+// write fails (the reader went away) that is logged once and later output is dropped.
 #pragma once
 
 #include <string_view>

@@ -42,15 +42,15 @@ class ProcessError : public Error {
     using Error::Error;
 };
 
-// A file could not be read or written; the text names the path and the reason.
-class FileError : public Error {
+// The program is stopping and the work in hand was cut short on purpose: the end of a
+// run, not its failure.
+class Stopping : public Error {
   public:
     using Error::Error;
 };
 
-// The program is stopping, and the work in hand was given up for that: not a failure.
-// The boundaries log it as the normal end it is.
-class Stopping : public Error {
+// A file could not be read or written; the text names the path and the reason.
+class FileError : public Error {
   public:
     using Error::Error;
 };

@@ -21,6 +21,7 @@ namespace merrowfen::base {
 struct ProcessSpec {
     std::vector<std::string> argv;               // argv[0] is a path, never a shell string
     std::map<std::string, std::string> env_add;  // overlaid on the inherited environment
+    std::vector<std::string> env_remove{};       // inherited variables the child must not see
 };
 
 // Exit status as a whole number: the exit code, or minus the signal's number for a
@@ -71,8 +72,11 @@ class OutputProcess {
 
 // Sends SIGINT to every child started here that is still running, waits up to `grace`
 // for them to end, then kills the rest. Used when the program stops, so restic can
-// remove its repository lock.
+// remove its repository lock. From then on no child is started: that throws Stopping.
 void interrupt_children(std::chrono::milliseconds grace);
+
+// True once interrupt_children() ran: a child that ends now may have been ended by us.
+bool stopping();
 
 }  // namespace merrowfen::base
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,35 +14,13 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/fd_posix.hpp"
 #include "base/process.hpp"
 
 extern char** environ;
 
 namespace merrowfen::base {
 namespace {
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Fd read;
@@ -105,14 +84,16 @@ class SpawnAttributes {
     posix_spawnattr_t attr_;
 };
 
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& add) {
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text(*entry);
-        const auto name = text.substr(0, text.find('='));
-        if (!add.contains(std::string(name))) env.emplace_back(text);
+        const std::string name(text.substr(0, text.find('=')));
+        const bool removed = std::find(spec.env_remove.begin(), spec.env_remove.end(), name) !=
+                             spec.env_remove.end();
+        if (!removed && !spec.env_add.contains(name)) env.emplace_back(text);
     }
-    for (const auto& [name, value] : add) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : spec.env_add) env.push_back(name + "=" + value);
     return env;
 }
 
@@ -131,13 +112,13 @@ pid_t spawn(const ProcessSpec& spec, SpawnActions& actions, Tracking tracking = 
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     SpawnAttributes attributes;
     std::vector<std::string> argv = spec.argv;
-    std::vector<std::string> env = child_environment(spec.env_add);
+    std::vector<std::string> env = child_environment(spec);
     auto argv_ptrs = pointers(argv);
     auto env_ptrs = pointers(env);
     pid_t pid = -1;
     std::lock_guard lock(children().mutex);
     if (tracking == Tracking::Tracked && children().stopping)
-        throw ProcessError("not starting " + spec.argv[0] + ": the program is stopping");
+        throw Stopping("not starting " + spec.argv[0] + ": the program is stopping");
     const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(),
                                  argv_ptrs.data(), env_ptrs.data());
     if (rc != 0) throw ProcessError("could not start " + spec.argv[0], rc);
@@ -191,7 +172,18 @@ OutputProcess::OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_k
     pid_ = spawn(spec, actions);
     pipes_->out = std::move(out.read);
     pipes_->err = std::move(err.read);
-    stderr_thread_ = std::thread([this] { drain_stderr(); });
+    try {
+        stderr_thread_ = std::thread([this] { drain_stderr(); });
+    } catch (...) {
+        // No thread for the error output (a thread limit): the child must not be left
+        // unreaped. With both pipes closed its next write ends it.
+        pipes_.reset();
+        try {
+            reap(pid_);
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 OutputProcess::~OutputProcess() {
@@ -273,6 +265,11 @@ void OutputProcess::drain_stderr() {
         }
     }
     keep(std::move(partial));
+}
+
+bool stopping() {
+    std::lock_guard lock(children().mutex);
+    return children().stopping;
 }
 
 void interrupt_children(std::chrono::milliseconds grace) {

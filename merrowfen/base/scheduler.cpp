@@ -37,10 +37,14 @@ TimePoint::duration to_interval(const JobSpec& spec) {
     return interval;
 }
 
-// Boundary: one job run. A failure ends the run only; the job stays registered.
+// Boundary: one job run. A failure ends the run only; the job stays registered. A run
+// cut short by the program's own stop is no failure and is noted at INFO.
 void run_guarded(const std::string& name, const std::function<void()>& run) noexcept {
     try {
         run();
+    } catch (const Stopping& e) {
+        log::SCHEDULER.info("Job " + name +
+                            " durch das Beenden des Programms abgebrochen: " + e.what());
     } catch (const std::exception& e) {
         log::SCHEDULER.failure("Job " + name + " fehlgeschlagen", e);
     } catch (...) {
@@ -50,7 +54,8 @@ void run_guarded(const std::string& name, const std::function<void()>& run) noex
 
 }  // namespace
 
-Scheduler::Scheduler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, ThreadStarter start_thread)
+    : clock_(std::move(clock)), start_thread_(std::move(start_thread)) {}
 
 Scheduler::~Scheduler() {
     wait_until_idle();
@@ -94,13 +99,21 @@ void Scheduler::start_run(Job& job) {
     job.running = true;
     ++job.runs_started;
     ++running_;
-    job.worker = std::thread([this, &job] {
-        run_guarded(job.name, job.run);
-        std::lock_guard lock(mutex_);
+    try {
+        job.worker = start_thread_([this, &job] {
+            run_guarded(job.name, job.run);
+            std::lock_guard lock(mutex_);
+            job.running = false;
+            --running_;
+            idle_.notify_all();
+        });
+    } catch (const std::exception& e) {
+        // No thread (a thread limit, no memory): this run failed before it began. The job
+        // keeps its next time, and nothing waits at shutdown for a run that never started.
         job.running = false;
         --running_;
-        idle_.notify_all();
-    });
+        log::SCHEDULER.failure("Job " + job.name + " fehlgeschlagen", e);
+    }
 }
 
 TimePoint Scheduler::run_due_jobs() {
@@ -110,6 +123,9 @@ TimePoint Scheduler::run_due_jobs() {
         std::lock_guard lock(mutex_);
         const TimePoint now = clock_->now();
         for (auto& job : jobs_) {
+            // A clock set back (an RTC or NTP correction) must not push a run further
+            // away than one interval from now.
+            if (job.next_run > now + job.interval) job.next_run = now + job.interval;
             if (job.next_run <= now && !stop_) {
                 if (job.running) {
                     log::SCHEDULER.info("Job " + job.name +
@@ -161,6 +177,11 @@ void Scheduler::notify() {
 void Scheduler::wait_until_idle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+bool Scheduler::wait_until_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
 }
 
 }  // namespace merrowfen::base

@@ -1,7 +1,8 @@
 // scheduler.hpp — a blocking job scheduler: interval jobs in (fractional) minutes,
 // each run on a worker thread of its own. A job still running when it comes due is
-// skipped for that time; missed times are coalesced into one run; a failed run is
-// logged on "scheduler" and the job stays.
+// skipped for that time; missed times are coalesced into one run; a job never waits
+// more than its interval from now, even after the clock was set back; a failed run (also
+// one whose thread could not be made) is logged on "scheduler" and the job stays.
 // Threads: start() runs in the calling thread until shutdown(), which any thread may
 // call; add_job/jobs/set_next_run_time are safe from any thread.
 #pragma once
@@ -39,9 +40,17 @@ struct JobInfo {
     std::uint64_t runs_started = 0;
 };
 
+// Makes the thread a run executes on; throws (std::system_error) when it cannot.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+inline std::thread start_std_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
 class Scheduler {
   public:
-    explicit Scheduler(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+    explicit Scheduler(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+                       ThreadStarter start_thread = start_std_thread);
     ~Scheduler();  // waits for runs still going
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -61,14 +70,17 @@ class Scheduler {
     // One pass of the loop: starts every due job, returns the next due time (or
     // TimePoint::max() with no jobs). start() is built on it; tests drive it directly.
     TimePoint run_due_jobs();
-    // Blocks until no run is going (tests).
+    // Blocks until no run is going (tests); the second form gives up after `timeout`
+    // and says whether the scheduler became idle.
     void wait_until_idle();
+    bool wait_until_idle(std::chrono::milliseconds timeout);
 
   private:
     struct Job;
     void start_run(Job& job);
 
     std::shared_ptr<Clock> clock_;
+    ThreadStarter start_thread_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

@@ -29,18 +29,18 @@ struct ReportMailTest : ::testing::Test {
 TEST_F(ReportMailTest, BodyHasElevenLinesExactly) {
     const ReportText text = compose_report({{"REPO_NAME", "Büro"}}, summary, 3);
     EXPECT_EQ(text.subject, "Backupreport Büro");
-    EXPECT_EQ(text.body,
-              "    Software Version: 4.0\n"
-              "    Snapshot ID: 1a2b3c4d\n"
-              "\n"
-              "    Returncode: 3\n"
-              "\n"
-              "    Dateien hinzugefüt: 5\n"
-              "    Dateien verändert: 2\n"
-              "    Neue Verzeichnisse: 1\n"
-              "    Veränderte Verzeichnisse: 3\n"
-              "    Backupdauer: 12 s\n"
-              "    ");
+    const std::string version_line = "    Software Version: " BUILD_VERSION "\n";
+    EXPECT_EQ(text.body, version_line +
+                             "    Snapshot ID: 1a2b3c4d\n"
+                             "\n"
+                             "    Returncode: 3\n"
+                             "\n"
+                             "    Dateien hinzugefüt: 5\n"
+                             "    Dateien verändert: 2\n"
+                             "    Neue Verzeichnisse: 1\n"
+                             "    Veränderte Verzeichnisse: 3\n"
+                             "    Backupdauer: 12 s\n"
+                             "    ");
 }
 
 TEST_F(ReportMailTest, DurationIsCutTowardZero) {
@@ -129,6 +129,15 @@ TEST_F(ReportMailTest, EveryMissingMailSettingIsNamed) {
             EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("secret")));
         }
     }
+    // With nothing set, one record names everything there is to add.
+    try {
+        mail_settings(Installation{});
+        ADD_FAILURE() << "no mail settings accepted";
+    } catch (const base::ConfigError& e) {
+        for (const auto& c : CASES) EXPECT_THAT(e.what(), HasSubstr(c.name));
+        EXPECT_THAT(e.what(), HasSubstr("MERROWFEN_SMTP_PASSWORD_FILE"));
+    }
+
     Installation bad_port = full;
     bad_port.smtp_server = "mail.example.org:smtp";
     EXPECT_THROW(mail_settings(bad_port), base::ConfigError);

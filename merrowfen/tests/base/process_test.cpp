@@ -39,12 +39,21 @@ TEST(ProcessTest, CrLfSplitAcrossTwoWritesIsOneLineEnd) {
     EXPECT_THAT(all_lines(child), ElementsAre("x", "y"));
 }
 
-TEST(ProcessTest, EnvironmentOverlayReachesOnlyTheChild) {
+TEST(ProcessTest, EnvironmentOverlayReachesOnlyTheChildAndRemovedVariablesNeverDo) {
     ::setenv("MERROWFEN_TEST_INHERITED", "from-parent", 1);
-    OutputProcess child(sh(R"(echo "$MERROWFEN_TEST_OVERLAY/$MERROWFEN_TEST_INHERITED")",
-                           {{"MERROWFEN_TEST_OVERLAY", "only-child"}}));
-    EXPECT_THAT(all_lines(child), ElementsAre("only-child/from-parent"));
+    ::setenv("MERROWFEN_TEST_SECRET", "kept-back", 1);
+    ProcessSpec spec = sh(
+        R"(echo "$MERROWFEN_TEST_OVERLAY/$MERROWFEN_TEST_INHERITED/${MERROWFEN_TEST_SECRET-unset}")",
+        {{"MERROWFEN_TEST_OVERLAY", "only-child"}});
+    spec.env_remove = {"MERROWFEN_TEST_SECRET"};
+    OutputProcess child(spec);
+    EXPECT_THAT(all_lines(child), ElementsAre("only-child/from-parent/unset"));
+    EXPECT_EQ(
+        run_with_inherited_streams(
+            {{"/bin/sh", "-c", "test -z \"${MERROWFEN_TEST_SECRET+set}\""}, {}, spec.env_remove}),
+        0);
     EXPECT_EQ(std::getenv("MERROWFEN_TEST_OVERLAY"), nullptr);
+    EXPECT_STREQ(std::getenv("MERROWFEN_TEST_SECRET"), "kept-back");
 }
 
 TEST(ProcessTest, ExitStatusIsTheCodeOrMinusTheSignal) {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <future>
 #include <sstream>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -15,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// How long a test waits for something that should happen at once before it fails,
+// so a fault shows as a failed assertion instead of a hang until CTest gives up.
+constexpr auto DEADLINE = 60s;
 
 // Time moves only when the test says so; the loop sleeps until notified.
 class ManualClock final : public Clock {
@@ -55,9 +62,9 @@ class Runs {
         changed_.notify_all();
         changed_.wait(lock, [this] { return open_; });
     }
-    void wait_for(int n) {
+    [[nodiscard]] bool wait_for(int n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ >= n; });
+        return changed_.wait_for(lock, DEADLINE, [&] { return count_ >= n; });
     }
     void set_open(bool open) {
         std::lock_guard lock(mutex_);
@@ -76,10 +83,26 @@ class Runs {
     bool open_ = true;
 };
 
+// Starts threads like the real thing, except that it fails while `failures` is above 0,
+// as pthread_create does under a thread limit.
+struct FlakyThreads {
+    std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
+    ThreadStarter starter() const {
+        return [failures = failures](std::function<void()> body) {
+            if (failures->fetch_sub(1) > 0)
+                throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+            return std::thread(std::move(body));
+        };
+    }
+};
+
 struct SchedulerTest : ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    Scheduler scheduler{clock};
+    FlakyThreads threads;
+    Scheduler scheduler{clock, threads.starter()};
     Runs runs;
+
+    void idle() { ASSERT_TRUE(scheduler.wait_until_idle(DEADLINE)) << "a run never ended"; }
 
     JobId add(double minutes, std::string name = "job") {
         return scheduler.add_job({name, minutes, [this] { runs.run(); }, "BACKUP_INTERVAL"});
@@ -111,12 +134,12 @@ TEST_F(SchedulerTest, FractionalMinutesAreHonoured) {
 
     clock->advance(29s);
     scheduler.run_due_jobs();
-    scheduler.wait_until_idle();
+    idle();
     EXPECT_EQ(runs.count(), 0);
 
     clock->advance(1s);
     scheduler.run_due_jobs();
-    scheduler.wait_until_idle();
+    idle();
     EXPECT_EQ(runs.count(), 1);
     EXPECT_EQ(info(id).next_run, start + 60s);
 }
@@ -125,7 +148,7 @@ TEST_F(SchedulerTest, NextRunTimeCanBeSetToNow) {
     const JobId id = add(45);
     scheduler.set_next_run_time(id, clock->now());
     EXPECT_EQ(scheduler.run_due_jobs(), clock->now() + 45min);
-    runs.wait_for(1);
+    ASSERT_TRUE(runs.wait_for(1));
     EXPECT_THROW(scheduler.set_next_run_time(id + 100, clock->now()), Error);
 }
 
@@ -136,7 +159,7 @@ TEST_F(SchedulerTest, JobStillRunningIsSkippedForThatTime) {
     scheduler.set_next_run_time(id, start);
     runs.set_open(false);
     scheduler.run_due_jobs();
-    runs.wait_for(1);
+    ASSERT_TRUE(runs.wait_for(1));
 
     clock->advance(1min);
     scheduler.run_due_jobs();
@@ -145,10 +168,10 @@ TEST_F(SchedulerTest, JobStillRunningIsSkippedForThatTime) {
     EXPECT_THAT(log_text.text(), HasSubstr("INFO:scheduler:Job Backup A läuft noch"));
 
     runs.set_open(true);
-    scheduler.wait_until_idle();
+    idle();
     clock->advance(1min);
     scheduler.run_due_jobs();
-    runs.wait_for(2);
+    ASSERT_TRUE(runs.wait_for(2));
     EXPECT_EQ(info(id).runs_started, 2u);
 }
 
@@ -158,7 +181,7 @@ TEST_F(SchedulerTest, MissedTimesCoalesceIntoOneRunThenKeepTheInterval) {
     const JobId id = add(1);
     clock->advance(10min + 30s);
     scheduler.run_due_jobs();
-    scheduler.wait_until_idle();
+    idle();
     EXPECT_EQ(runs.count(), 1);
     EXPECT_EQ(info(id).next_run, start + 11min);
 }
@@ -173,7 +196,7 @@ TEST_F(SchedulerTest, FailedRunIsLoggedNamingTheJobAndTheJobStays) {
     for (int i = 0; i < 2; ++i) {
         clock->advance(1min);
         scheduler.run_due_jobs();
-        scheduler.wait_until_idle();
+        idle();
     }
     EXPECT_EQ(attempts, 2);
     EXPECT_EQ(scheduler.jobs().size(), 1u);
@@ -186,15 +209,23 @@ TEST_F(SchedulerTest, StartRunsDueJobsSleepsAndStopsOnShutdownFromAnotherThread)
     const JobId id = add(5);
     scheduler.set_next_run_time(id, clock->now());
     std::thread loop([this] { scheduler.start(); });
-    runs.wait_for(1);
+    // Ends the loop however the test leaves, so a failed assertion cannot hang it.
+    struct StopLoop {
+        Scheduler& scheduler;
+        std::thread& loop;
+        ~StopLoop() {
+            scheduler.shutdown();
+            loop.join();
+        }
+    } stop_loop{scheduler, loop};
+    ASSERT_TRUE(runs.wait_for(1));
+    // The first run is over before its next time comes; else that time is skipped.
+    idle();
 
     // The loop sleeps until woken; moving the clock past the due time runs the job again.
     clock->advance(5min);
     scheduler.notify();
-    runs.wait_for(2);
-
-    scheduler.shutdown();
-    loop.join();
+    ASSERT_TRUE(runs.wait_for(2));
     EXPECT_EQ(runs.count(), 2);
 }
 
@@ -205,15 +236,88 @@ TEST_F(SchedulerTest, RunsOfDifferentJobsGoOnAtTheSameTime) {
     scheduler.set_next_run_time(b, clock->now());
     runs.set_open(false);
     scheduler.run_due_jobs();
-    runs.wait_for(2);  // both are inside their run at once
+    const bool both_inside = runs.wait_for(2);  // both are inside their run at once
     runs.set_open(true);
-    scheduler.wait_until_idle();
+    EXPECT_TRUE(both_inside) << "runs: " << runs.count();
+    idle();
+    EXPECT_EQ(info(a).runs_started, 1u);
+    EXPECT_EQ(info(b).runs_started, 1u);
+}
+
+TEST_F(SchedulerTest, ClockSetBackDelaysNoRunBeyondItsIntervalAndAJumpForwardRunsOnce) {
+    const JobId id = add(60);
+    scheduler.set_next_run_time(id, clock->now());
+    scheduler.run_due_jobs();
+    idle();
+    ASSERT_EQ(runs.count(), 1);
+
+    // An RTC or NTP correction sets the clock back a day.
+    clock->advance(-24h);
+    EXPECT_EQ(scheduler.run_due_jobs(), clock->now() + 60min);
+    EXPECT_EQ(info(id).next_run, clock->now() + 60min);
+    idle();
+    EXPECT_EQ(runs.count(), 1);
+    clock->advance(60min);
+    scheduler.run_due_jobs();
+    idle();
+    EXPECT_EQ(runs.count(), 2);
+
+    // Forward by a day: what became due runs once, then the interval holds.
+    const auto before_jump = info(id).next_run;
+    clock->advance(24h);
+    EXPECT_EQ(scheduler.run_due_jobs(), before_jump + 24h);
+    idle();
+    EXPECT_EQ(runs.count(), 3);
+}
+
+TEST_F(SchedulerTest, ThreadThatCannotBeMadeIsAFailedRunRetriedAtItsNextTime) {
+    test::LogCapture log_text;
+    const auto start = clock->now();
+    const JobId id = add(1, "Backup A");
+    scheduler.set_next_run_time(id, start);
+    *threads.failures = 1;
+    EXPECT_EQ(scheduler.run_due_jobs(), start + 1min);
+    EXPECT_FALSE(info(id).running);
+    idle();  // nothing is left to wait for
+    EXPECT_EQ(runs.count(), 0);
+    EXPECT_THAT(log_text.text(), HasSubstr("ERROR:scheduler:Job Backup A fehlgeschlagen\n"));
+    EXPECT_THAT(log_text.text(), HasSubstr("Resource temporarily unavailable"));
+
+    clock->advance(1min);
+    scheduler.run_due_jobs();
+    ASSERT_TRUE(runs.wait_for(1));
+    idle();
+    EXPECT_EQ(info(id).runs_started, 2u);
+}
+
+TEST_F(SchedulerTest, ThreadThatCannotBeMadeDoesNotHoldUpShutdown) {
+    const JobId id = add(5);
+    scheduler.set_next_run_time(id, clock->now());
+    *threads.failures = 1;
+    auto loop = std::async(std::launch::async, [this] { scheduler.start(); });
+    // The loop tried the run and went to sleep; it must end when asked.
+    while (clock->sleeps() == 0 && loop.wait_for(0s) != std::future_status::ready)
+        std::this_thread::yield();
+    scheduler.shutdown();
+    ASSERT_EQ(loop.wait_for(DEADLINE), std::future_status::ready) << "start() did not return";
+    EXPECT_NO_THROW(loop.get());
+    EXPECT_EQ(runs.count(), 0);
 }
 
 TEST(Scheduler, ShutdownBeforeStartReturnsAtOnce) {
-    Scheduler scheduler;
-    scheduler.shutdown();
-    scheduler.start();
+    auto scheduler = std::make_shared<Scheduler>();
+    scheduler->shutdown();
+    std::promise<void> returned;
+    auto done = returned.get_future();
+    std::thread loop([scheduler, &returned] {
+        scheduler->start();
+        returned.set_value();
+    });
+    if (done.wait_for(DEADLINE) != std::future_status::ready) {
+        loop.detach();  // it holds its own reference; the process ends with the failure
+        FAIL() << "start() after shutdown() did not return";
+    }
+    loop.join();
 }
 
 }  // namespace

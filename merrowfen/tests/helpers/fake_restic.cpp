@@ -5,6 +5,7 @@
 //   FAKE_RESTIC_TRANSCRIPT  file whose bytes a "backup" call writes to standard output
 //   FAKE_RESTIC_STDERR      text a "backup" call writes to standard error
 //   FAKE_RESTIC_SLEEP_MS    pause before the transcript
+//   FAKE_RESTIC_UNLOCK_SLEEP_MS  pause of an "unlock" call
 //   FAKE_RESTIC_EXIT        exit status of a "backup" call
 //   FAKE_RESTIC_SIGNAL      signal a "backup" call ends itself with
 #include <fcntl.h>
@@ -57,7 +58,11 @@ bool is_backup(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     record_call(argc, argv);
-    if (!is_backup(argc, argv)) return 0;
+    if (!is_backup(argc, argv)) {
+        const int pause = std::atoi(env_or("FAKE_RESTIC_UNLOCK_SLEEP_MS", "0").c_str());
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        return 0;
+    }
 
     const int pause = std::atoi(env_or("FAKE_RESTIC_SLEEP_MS", "0").c_str());
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));

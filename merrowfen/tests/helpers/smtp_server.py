@@ -3,8 +3,10 @@
 Every message it takes is written to OUT/N.json: the envelope, the raw bytes, and the
 message as Python's email package reads it (headers in order, decoded subject and body).
 Modes: accept (default), reject (refuses every message), silent (TLS, then never a word).
+It listens on a port the kernel picks and writes that port into the --ready file.
 """
 import argparse
+import asyncio
 import base64
 import email
 import email.header
@@ -14,13 +16,10 @@ import os
 import socket
 import ssl
 import threading
-import time
 
-from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 parser = argparse.ArgumentParser()
-parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--user", required=True)
@@ -70,12 +69,23 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=ok, handled=False)
 
 
-def serve_silently():
+def listen():
+    """Binds port 0 here, so no other test can take the port between choice and use."""
     listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
+    listener.bind(("127.0.0.1", 0))
     listener.listen()
-    open(args.ready, "w").close()
+    return listener
+
+
+def report_ready(listener):
+    with open(args.ready + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(args.ready + ".tmp", args.ready)
+
+
+def serve_silently():
+    listener = listen()
+    report_ready(listener)
     kept = []
     while True:
         conn, _ = listener.accept()
@@ -88,9 +98,12 @@ def serve_silently():
 if args.mode == "silent":
     serve_silently()
 else:
-    controller = Controller(Handler(), hostname="127.0.0.1", port=args.port, ssl_context=context,
-                            auth_required=True, auth_require_tls=False, authenticator=authenticator)
-    controller.start()
-    open(args.ready, "w").close()
-    while True:
-        time.sleep(3600)
+    listener = listen()
+    loop = asyncio.new_event_loop()
+    handler = Handler()
+    loop.run_until_complete(loop.create_server(
+        lambda: SMTP(handler, hostname="127.0.0.1", auth_required=True, auth_require_tls=False,
+                     authenticator=authenticator, loop=loop),
+        sock=listener, ssl=context))
+    report_ready(listener)
+    loop.run_forever()

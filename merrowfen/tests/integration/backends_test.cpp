@@ -1,15 +1,10 @@
 // One real backup for each remote backend against a real server on 127.0.0.1:
 // SFTP through OpenSSH, REST through `rclone serve restic`, and an rclone remote.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "integration/backup_fixture.hpp"
 #include "integration/restic_repo.hpp"
@@ -19,22 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool wait_for_port(int port, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (up) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 struct BackendTest : ProgramFixture {
     const std::string password = "backend-geheim-3";
@@ -82,16 +61,17 @@ TEST_F(BackendTest, SftpThroughOpenSsh) {
     run_checked(
         {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (ssh / "client_key").string()});
     std::filesystem::copy_file(ssh / "client_key.pub", ssh / "authorized_keys");
-    const int port = free_port();
+    // ssh starts sshd in inetd mode on its own pipe: a real OpenSSH server, and no port
+    // that another test could take first.
     write_file(ssh / "sshd_config",
-               "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
-                   (ssh / "host_key").string() + "\nAuthorizedKeysFile " +
+               "HostKey " + (ssh / "host_key").string() + "\nAuthorizedKeysFile " +
                    (ssh / "authorized_keys").string() +
                    "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                    "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
                    "Subsystem sftp internal-sftp\nPidFile none\n");
     write_file(ssh / "ssh_config",
-               "Host 127.0.0.1\n  Port " + std::to_string(port) + "\n  IdentityFile " +
+               "Host 127.0.0.1\n  ProxyCommand /usr/sbin/sshd -i -e -f " +
+                   (ssh / "sshd_config").string() + "\n  IdentityFile " +
                    (ssh / "client_key").string() +
                    "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
                    "  BatchMode yes\n  LogLevel ERROR\n");
@@ -102,20 +82,19 @@ TEST_F(BackendTest, SftpThroughOpenSsh) {
     env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
     std::filesystem::create_directories("/run/sshd");  // sshd's privilege-separation directory
 
-    ProgramRun sshd({"/usr/sbin/sshd", "-D", "-e", "-f", (ssh / "sshd_config").string()},
-                    dir.path());
-    ASSERT_TRUE(wait_for_port(port)) << sshd.err();
     const std::string user = ::getpwuid(::getuid())->pw_name;
     backup_and_check("SFTP", "sftp:" + user + "@127.0.0.1:" + (dir / "sftp-repo").string());
 }
 
 TEST_F(BackendTest, RestThroughRcloneServeRestic) {
-    const int port = free_port();
-    ProgramRun server(
-        {"rclone", "serve", "restic", "--addr", "127.0.0.1:" + std::to_string(port), "--user",
-         "sicherung", "--pass", "rest-geheim-9", (dir / "rest-data").string()},
-        dir.path(), {{"RCLONE_CONFIG", (dir / "rclone.conf").string()}});
-    ASSERT_TRUE(wait_for_port(port)) << server.err();
+    // rclone picks the port itself and names it once it serves.
+    ProgramRun server({"rclone", "serve", "restic", "--addr", "127.0.0.1:0", "--user", "sicherung",
+                       "--pass", "rest-geheim-9", (dir / "rest-data").string()},
+                      dir.path(), {{"RCLONE_CONFIG", (dir / "rclone.conf").string()}});
+    const std::string serving = "Serving restic REST API on http://127.0.0.1:";
+    ASSERT_TRUE(server.wait_for_err(serving, 30s)) << server.err();
+    const std::string log = server.err();
+    const int port = std::stoi(log.substr(log.find(serving) + serving.size()));
     // restic 0.14 takes the REST login from the URL; newer ones also read the two
     // variables the program sets from REST_USER and REST_PASSWORD.
     backup_and_check("REST",

@@ -1,5 +1,8 @@
 // The backup run on the real binary with fake_restic standing in for restic, for what
 // real restic cannot be made to do on demand: chosen output, exit status and signals.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -178,17 +181,91 @@ TEST_F(BackupFakeTest, MissingToolFailsTheRunAtTheUnlock) {
                 HasSubstr("could not start ./merrowfen_linux_64: No such file or directory"));
 }
 
-TEST_F(BackupFakeTest, StopInterruptsARunningToolAndWaitsForIt) {
+TEST_F(BackupFakeTest, StopInterruptsARunningToolAndThatIsNoError) {
+    // The stop comes while the unlock runs, and while the backup runs.
+    const struct {
+        const char* variable;
+        std::size_t calls_started;
+        const char* reason;
+    } CASES[] = {
+        {"FAKE_RESTIC_UNLOCK_SLEEP_MS", 1, "not starting ./merrowfen_linux_64"},
+        {"FAKE_RESTIC_SLEEP_MS", 2, "Backup von R beendet, Returncode -2"},
+    };
+    for (const auto& c : CASES) {
+        std::filesystem::remove(record_file);
+        configure({repo("R")});
+        write_file(transcript, SUMMARY);
+        auto run_env = env;
+        run_env[c.variable] = "60000";
+        auto run = start({}, run_env);
+        ASSERT_TRUE(wait_for_calls(c.calls_started)) << c.variable << run->err();
+        EXPECT_EQ(stop(*run), 0) << c.variable;
+        // The tool ended by our SIGINT, long before its minute was up, and was waited for.
+        const std::string err = run->err();
+        EXPECT_EQ(count(err,
+                        "INFO:scheduler:Job Backup R durch das Beenden des Programms "
+                        "abgebrochen: "),
+                  1)
+            << c.variable << "\n"
+            << err;
+        EXPECT_THAT(err, HasSubstr(c.reason)) << c.variable;
+        EXPECT_THAT(err, Not(HasSubstr("ERROR:scheduler"))) << c.variable;
+        EXPECT_THAT(err, Not(HasSubstr("ohne Zusammenfassung"))) << c.variable;
+        EXPECT_EQ(calls().size(), c.calls_started) << c.variable;
+    }
+}
+
+TEST_F(BackupFakeTest, TheInstallationsSettingsNeverReachTheTool) {
     configure({repo("R")});
     write_file(transcript, SUMMARY);
-    env["FAKE_RESTIC_SLEEP_MS"] = "60000";
+    const std::map<std::string, std::string> SETTINGS = {
+        {"MERROWFEN_SMTP_SERVER", "127.0.0.1:1"},
+        {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
+        {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
+        {"MERROWFEN_SMTP_USERNAME", "mailer"},
+        {"MERROWFEN_SMTP_PASSWORD", "mail-geheim-7"},
+        {"MERROWFEN_SMTP_PASSWORD_FILE", (dir / "no-such-file").string()},
+        {"MERROWFEN_CA_FILE", (dir / "no-such-ca.pem").string()},
+        {"MERROWFEN_UPDATE_HOST", "127.0.0.1:1"},
+    };
+    std::string names = "RESTIC_PASSWORD,SITE_NOTE";
+    for (const auto& [name, value] : SETTINGS) {
+        env[name] = value;
+        names += "," + name;
+    }
+    env["SITE_NOTE"] = "inherited as before";
+    env["FAKE_RESTIC_ECHO_ENV"] = names;
     auto run = start({}, env);
-    ASSERT_TRUE(run->wait_for_out("Job: R"));
-    ASSERT_TRUE(run->wait_for_err("Füge Repo"));
-    std::this_thread::sleep_for(300ms);  // let the backup call start
+    ASSERT_TRUE(run->wait_for_err("Konnte Mail nicht senden")) << run->err();
     EXPECT_EQ(stop(*run), 0);
-    // The tool ended by our SIGINT, long before its minute was up, and was waited for.
-    EXPECT_THAT(run->err(), HasSubstr("Backup von R ohne Zusammenfassung beendet, Returncode -2"));
+
+    const auto made = calls();
+    ASSERT_EQ(made.size(), 2u);  // the unlock and the backup
+    for (const auto& call : made) {
+        EXPECT_EQ(call["env"]["RESTIC_PASSWORD"], "pw-R");
+        EXPECT_EQ(call["env"]["SITE_NOTE"], "inherited as before");
+        for (const auto& [name, value] : SETTINGS)
+            EXPECT_TRUE(call["env"][name].is_null()) << name << " reached " << call["argv"].dump();
+    }
+}
+
+TEST_F(BackupFakeTest, ClosedStandardOutputIsReportedOnceAndTheBackupsGoOn) {
+    configure({repo("R")});
+    write_file(transcript, std::string(SUMMARY) + "\n{\"message_type\":\"after\"}\n");
+    // As `merrowfen | tee log` after tee has gone: a pipe nobody reads.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    ProgramRun run({merrowfen_binary()}, work, env, {}, fds[1]);
+    ::close(fds[1]);
+    ASSERT_TRUE(run.wait_for_err("INFO:root:Backupprozess beendet")) << run.err();
+    ASSERT_TRUE(run.wait_for_err("Konnte Mail nicht senden")) << run.err();
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(stop(run), 0) << run.err();
+    EXPECT_EQ(count(run.err(), "ERROR:app:Standardausgabe nicht mehr beschreibbar (Broken pipe)"),
+              1)
+        << run.err();
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 }  // namespace

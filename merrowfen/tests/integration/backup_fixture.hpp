@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "integration/program_fixture.hpp"
 
 namespace merrowfen::test {
@@ -37,6 +39,15 @@ struct FakeResticFixture : ProgramFixture {
     }
     void configure(const std::vector<Json>& repos) {
         write_config(Json{{"LOG_LEVEL", "DEBUG"}, {"REPOSITORIES", repos}}.dump());
+    }
+    // Waits until the tool recorded `n` calls: it has started the n-th and is inside it.
+    bool wait_for_calls(std::size_t n, std::chrono::seconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (lines(read_file(record_file)).size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
     std::vector<Json> calls() {
         std::vector<Json> out;

@@ -14,7 +14,7 @@ using ::testing::StartsWith;
 
 using DriverTest = ProgramFixture;
 
-const char* const BANNER = "INFO:main:Merrowfen 4.0";
+const char* const BANNER = "INFO:main:Merrowfen " BUILD_VERSION;
 
 std::string record(const std::string& name, const std::string& extra = "") {
     return R"({"REPO_NAME": ")" + name +
@@ -123,6 +123,21 @@ TEST_F(DriverTest, ArgumentsChangeNothing) {
         outputs[i] = run->out() + "|" + run->err();
     }
     EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+TEST_F(DriverTest, MissingUpdateHostIsAnErrorAtStartOnlyAndDebugInEveryLaterCheck) {
+    install_tool(FAKE_RESTIC_BINARY);
+    write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)" + record("Eins") + "," +
+                 record("Zwei") + "]}");
+    auto run = start();
+    const std::string skipped = "DEBUG:app:No update check: MERROWFEN_UPDATE_HOST is not set.\n";
+    ASSERT_TRUE(run->wait_for_err(skipped, 60s, 2)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    const std::string err = run->err();
+    EXPECT_EQ(count(err, "ERROR:app:Update fehlgeschlagen\n"), 1) << err;
+    EXPECT_THAT(err, HasSubstr("MERROWFEN_UPDATE_HOST is not set, or is not a plain host name"));
+    EXPECT_THAT(err, Not(HasSubstr("Job Update-Check")));
+    EXPECT_LT(err.find("ERROR:app:Update fehlgeschlagen"), err.find(skipped));
 }
 
 TEST_F(DriverTest, LogLevelAddsTheLogFileAtThatLevel) {

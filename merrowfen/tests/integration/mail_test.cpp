@@ -53,18 +53,18 @@ TEST_F(MailTest, ReportAsTheServerReceivedIt) {
             R"(["Content-Type", "MIME-Version", "Content-Transfer-Encoding", "Subject", "From"])"));
     EXPECT_EQ(mail["content_type"], "text/plain; charset=\"utf-8\"");
     EXPECT_EQ(mail["subject"], "Backupreport Büro");
-    EXPECT_EQ(mail["body"],
-              "    Software Version: 4.0\n"
-              "    Snapshot ID: 1a2b3c4d\n"
-              "\n"
-              "    Returncode: 3\n"
-              "\n"
-              "    Dateien hinzugefüt: 5\n"
-              "    Dateien verändert: 2\n"
-              "    Neue Verzeichnisse: 1\n"
-              "    Veränderte Verzeichnisse: 3\n"
-              "    Backupdauer: 12 s\n"
-              "    ");
+    const std::string version_line = "    Software Version: " BUILD_VERSION "\n";
+    EXPECT_EQ(mail["body"], version_line +
+                                "    Snapshot ID: 1a2b3c4d\n"
+                                "\n"
+                                "    Returncode: 3\n"
+                                "\n"
+                                "    Dateien hinzugefüt: 5\n"
+                                "    Dateien verändert: 2\n"
+                                "    Neue Verzeichnisse: 1\n"
+                                "    Veränderte Verzeichnisse: 3\n"
+                                "    Backupdauer: 12 s\n"
+                                "    ");
     EXPECT_THAT(run->err(), Not(HasSubstr("Konnte Mail nicht senden")));
     EXPECT_THAT(run->err() + run->out() + read_file(dir / "backup.log"),
                 Not(HasSubstr(server.password)));
@@ -99,9 +99,11 @@ TEST_F(MailTest, EveryFailureIsLoggedAndTheRunGoesOn) {
         SmtpServer server(c.mode);
         use(server, c.trust);
         if (c.wrong_password) env["MERROWFEN_SMTP_PASSWORD"] = "falsch";
+        std::optional<BoundPort> refusing;  // bound, never listening: connections are refused
         if (c.refused) {
             server.process.reset();
-            env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(free_port());
+            refusing = bind_loopback_port();
+            env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(refusing->port);
         }
         auto run = start({}, env);
         EXPECT_TRUE(run->wait_for_err("ERROR:app:Konnte Mail nicht senden\n", 120s)) << c.name;

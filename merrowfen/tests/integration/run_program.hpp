@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 class ProgramRun {
   public:
+    // `stdout_fd`, when given, becomes the child's standard output instead of a file.
     ProgramRun(std::vector<std::string> argv, const std::filesystem::path& workdir,
                std::map<std::string, std::string> env_add = {},
-               std::vector<std::string> env_remove = {});
+               std::vector<std::string> env_remove = {}, int stdout_fd = -1);
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
@@ -52,9 +53,6 @@ int count(const std::string& text, const std::string& needle);
 
 // Lines of `text` in order.
 std::vector<std::string> lines(const std::string& text);
-
-// The free TCP port the kernel gives for 127.0.0.1 now.
-int free_port();
 
 // Runs a command to its end; throws unless it exits with 0. Returns its standard output.
 std::string run_checked(const std::vector<std::string>& argv,

@@ -126,13 +126,13 @@ TEST_F(SelfUpdateTest, InstallsTheNewReleaseAndStartsIt) {
     ASSERT_TRUE(run->wait_for_err(
         "DEBUG:app:Starting update script: /opt/Merrowfen/update_and_restart.sh", 120s))
         << run->out() << run->err();
-    const auto handed_over = std::chrono::steady_clock::now();
-    EXPECT_EQ(run->wait_exit(10s), 0) << run->err();
-    EXPECT_LT(std::chrono::steady_clock::now() - handed_over, 2s)
-        << "the script copies after two seconds";
+    EXPECT_EQ(run->wait_exit(60s), 0) << run->err();
 
     // The script copies (which fails on a program still running), then starts 4.1.
     ASSERT_TRUE(run->wait_for_err("INFO:main:Merrowfen 4.1", 60s)) << run->err();
+    // So 4.0 had ended before the copy: no "Text file busy" from cp, and the new file is in.
+    EXPECT_THAT(run->err(), Not(HasSubstr("Text file busy")));
+    EXPECT_EQ(read_file(install / "main"), read_file(packaged_builds() / "main-4.1"));
     ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
     // Stop the new program alone; its script then cleans up and ends too.
     const std::string pids =

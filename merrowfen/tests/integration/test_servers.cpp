@@ -1,5 +1,11 @@
 #include "integration/test_servers.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +22,22 @@ bool wait_for_file(const fs::path& file, std::chrono::seconds timeout) {
     return true;
 }
 
+BoundPort bind_loopback_port(bool inheritable) {
+    BoundPort bound;
+    bound.socket = base::Fd(::socket(AF_INET, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bound.socket.get() < 0 ||
+        ::bind(bound.socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(bound.socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error(std::string("cannot bind a port on 127.0.0.1: ") +
+                                 std::strerror(errno));
+    bound.port = ntohs(addr.sin_port);
+    return bound;
+}
+
 void make_test_ca(const fs::path& dir) {
     run_checked({TEST_HELPERS_DIR "/make_test_ca.sh", dir.string()});
 }
@@ -23,16 +45,16 @@ void make_test_ca(const fs::path& dir) {
 SmtpServer::SmtpServer(const std::string& mode) {
     make_test_ca(dir.path());
     fs::create_directories(dir / "mail");
-    port = free_port();
     process = std::make_unique<ProgramRun>(
-        std::vector<std::string>{"/usr/bin/python3", TEST_HELPERS_DIR "/smtp_server.py", "--port",
-                                 std::to_string(port), "--cert", (dir / "server.pem").string(),
-                                 "--key", (dir / "server.key").string(), "--user", user,
-                                 "--password", password, "--out", (dir / "mail").string(),
-                                 "--ready", (dir / "ready").string(), "--mode", mode},
+        std::vector<std::string>{"/usr/bin/python3", TEST_HELPERS_DIR "/smtp_server.py", "--cert",
+                                 (dir / "server.pem").string(), "--key",
+                                 (dir / "server.key").string(), "--user", user, "--password",
+                                 password, "--out", (dir / "mail").string(), "--ready",
+                                 (dir / "ready").string(), "--mode", mode},
         dir.path());
     if (!wait_for_file(dir / "ready"))
         throw std::runtime_error("the SMTP test server did not start: " + process->err());
+    port = std::stoi(read_file(dir / "ready"));  // the port it bound itself
 }
 
 SlowServer::SlowServer(const std::string& mode, const std::string& trickle, bool use_tls)
@@ -54,7 +76,11 @@ SlowServer::SlowServer(const std::string& mode, const std::string& trickle, bool
 
 HttpsServer::HttpsServer(const fs::path& root) {
     make_test_ca(dir.path());
-    port = free_port();
+    // Stays open across exec; once nginx holds it, ours is closed.
+    const BoundPort bound = bind_loopback_port(true);
+    if (::listen(bound.socket.get(), 64) != 0)
+        throw std::runtime_error(std::string("listen() for nginx: ") + std::strerror(errno));
+    port = bound.port;
     const std::string d = dir.path().string();
     write_file(dir / "nginx.conf",
                "daemon off;\nuser root;\nworker_processes 1;\npid " + d +
@@ -82,7 +108,8 @@ HttpsServer::HttpsServer(const fs::path& root) {
                    "    location /merrowfen/ { alias " +
                    fs::absolute(root).string() + "/; }\n  }\n}\n");
     process = std::make_unique<ProgramRun>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, dir.path());
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, dir.path(),
+        std::map<std::string, std::string>{{"NGINX", std::to_string(bound.socket.get()) + ";"}});
     if (!wait_for_file(dir / "nginx.pid"))
         throw std::runtime_error("nginx did not start: " + process->err());
 }

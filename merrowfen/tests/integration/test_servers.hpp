@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fd_posix.hpp"
 #include "helpers/temp_dir.hpp"
 #include "integration/run_program.hpp"
 
@@ -13,6 +14,15 @@ namespace merrowfen::test {
 
 // Waits until `file` exists; false on timeout.
 bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds timeout = 30s);
+
+// A TCP socket on 127.0.0.1 bound to a port the kernel picked. While it is not listening,
+// connections to the port are refused; no other test can take the port meanwhile.
+struct BoundPort {
+    base::Fd socket;
+    int port = 0;
+};
+// `inheritable`: the socket stays open across exec, for a server that takes it over.
+BoundPort bind_loopback_port(bool inheritable = false);
 
 // ca.pem, server.pem and server.key for 127.0.0.1 in `dir`.
 void make_test_ca(const std::filesystem::path& dir);
@@ -33,7 +43,8 @@ struct SmtpServer {
 };
 
 // nginx serving `root` over HTTPS on 127.0.0.1 under /merrowfen/, every request logged
-// as "URI STATUS" so a test can assert exactly what a client asked for.
+// as "URI STATUS" so a test can assert exactly what a client asked for. nginx cannot pick
+// a port itself, so it takes over a socket bound here (as in its own binary upgrade).
 struct HttpsServer {
     TempDir dir;
     int port = 0;

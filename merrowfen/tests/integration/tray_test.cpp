@@ -74,7 +74,7 @@ TEST_F(TrayTest, WithoutAWatcherTheIconDocksInAnXEmbedTrayAndItsMenuWorks) {
                      "--heighttype", "pixel", "--height", "64"},
                     dir.path(), desktop.env());
     auto run = start({}, desktop.env());
-    ASSERT_TRUE(run->wait_for_err("INFO:main:Merrowfen 4.0"));
+    ASSERT_TRUE(run->wait_for_err("INFO:main:Merrowfen " BUILD_VERSION));
     // The tray host embeds our icon: its window, named by the icon's title, sits in trayer's panel.
     const std::string icon_window = "\"Meine Anwendung\": (\"MeinApp\" \"MeinApp\")";
     std::string tree;
