@@ -31,8 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using merrowfen::fuzz::require_that;
-
 constexpr std::size_t BLOCK = 512;
 
 struct WriteFree {
@@ -49,6 +47,18 @@ struct Tree {
 };
 
 Tree tree;
+
+void remove_tree() {
+    std::error_code ignored;
+    fs::remove_all(tree.root, ignored);
+}
+
+// A violation ends the process at once, so the tree goes first (the saved input
+// reproduces it); a long run would otherwise leave one tree behind per find.
+void require_that(bool holds, const char* property) {
+    if (!holds) remove_tree();
+    merrowfen::fuzz::require_that(holds, property);
+}
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -181,10 +191,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::create_symlink("keep.txt", tree.root / "sentinel" / "link");
     fs::create_directory_symlink("sentinel", tree.root / "sentinel-link");
     // The tree is removed at exit, however the fuzzer ends a normal run.
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(tree.root, ignored);
-    });
+    std::atexit(remove_tree);
     return 0;
 }
 
