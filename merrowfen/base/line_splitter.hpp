@@ -30,7 +30,8 @@ class LineSplitter {
   private:
     std::size_t max_;
     std::string buffer_;
-    bool dropping_ = false;  // inside the rest of a line that was cut
+    std::size_t searched_ = 0;  // bytes at the front of buffer_ known to hold no line end
+    bool dropping_ = false;     // inside the rest of a line that was cut
 };
 
 }  // namespace merrowfen::base
