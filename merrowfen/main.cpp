@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace log = merrowfen::base::log;
 
 void establish_settings() {
     const auto module_dir = app::module_dir();
-    merrowfen::base::console::print_line(module_dir.string());
+    merrowfen::base::console::print_line(merrowfen::base::utf8_of(module_dir));
     app::init_settings(app::compute_settings({.os = app::current_os(),
                                               .env = app::process_environment(),
                                               .module_dir = module_dir,
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so every thread inherits the mask and the stop
     // signals reach only the watcher.
     merrowfen::base::block_stop_signals();
+    merrowfen::base::console::use_utf8_output();
     merrowfen::base::ignore_broken_pipes();
     try {
         establish_settings();

@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/environment.hpp"
+#include "base/text.hpp"
 #include "tuf/errors.hpp"
 #include "tuf/storage.hpp"
 #include "tuf/updater.hpp"
@@ -37,7 +39,9 @@ std::string require_url(const std::string& url, const char* option) {
 
 tuf::CurlFetcherOptions fetcher_options() {
     tuf::CurlFetcherOptions options;
-    if (const char* ca = std::getenv("MERROWFEN_CA_FILE"); ca && *ca) options.ca_file = ca;
+    if (const auto ca = merrowfen::base::environment_variable("MERROWFEN_CA_FILE");
+        ca && !ca->empty())
+        options.ca_file = *ca;
     return options;
 }
 
@@ -75,7 +79,8 @@ void download(const Request& r) {
     for (const auto& name : r.target_names) {
         const auto info = updater.get_target_info(name);
         if (!info) throw tuf::TargetNotFound("no target " + name + " in the trusted metadata");
-        std::cout << name << ": " << updater.download_target(*info, name).string() << "\n";
+        std::cout << name << ": " << merrowfen::base::utf8_of(updater.download_target(*info, name))
+                  << "\n";
     }
 }
 

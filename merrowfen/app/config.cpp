@@ -1,14 +1,14 @@
 #include "app/config.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <fstream>
 #include <sstream>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json_depth.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace merrowfen::app {
 
@@ -41,9 +41,8 @@ struct ErrorPosition : nlohmann::json_sax<Json> {
 };
 
 void warn_if_readable_by_others(const fs::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        base::log::APP.info("Warnung: " + file.string() +
+    if (base::readable_by_others(file)) {
+        base::log::APP.info("Warnung: " + base::utf8_of(file) +
                             " ist für andere Benutzer lesbar, enthält aber Passwörter "
                             "(chmod 600 empfohlen).");
     }
@@ -57,13 +56,14 @@ bool is_null(const Json& repo, std::string_view key) {
 
 Json load_config(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw base::FileError("configuration file " + file.string() + " cannot be read");
+    if (!in) throw base::FileError("configuration file " + base::utf8_of(file) + " cannot be read");
     std::stringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw base::FileError("configuration file " + file.string() + " cannot be read");
+    if (in.bad())
+        throw base::FileError("configuration file " + base::utf8_of(file) + " cannot be read");
     warn_if_readable_by_others(file);
 
-    return parse_config_text(text.str(), file.string());
+    return parse_config_text(text.str(), base::utf8_of(file));
 }
 
 Json parse_config_text(std::string_view content, const std::string& source_name) {

@@ -1,15 +1,11 @@
 #include "app/installation.hpp"
 
-#include <cstdlib>
+#include "base/environment.hpp"
 
 namespace merrowfen::app {
 
 EnvLookup process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
+    return [](std::string_view name) { return base::environment_variable(name); };
 }
 
 Installation read_installation(const EnvLookup& env) {

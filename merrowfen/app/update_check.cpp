@@ -10,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "tuf/storage.hpp"
 #include "tuf/updater.hpp"
 
@@ -100,7 +101,7 @@ void search_for_update(std::stop_token stop) {
     if (!fs::exists(s.TRUSTED_ROOT_DST)) {
         const auto root = tuf::read_file_if_present(s.TRUSTED_ROOT_SRC);
         if (!root)
-            throw base::FileError("the trusted root " + s.TRUSTED_ROOT_SRC.string() +
+            throw base::FileError("the trusted root " + base::utf8_of(s.TRUSTED_ROOT_SRC) +
                                   " cannot be read");
         // All of it or nothing: a copy cut short would never be replaced.
         tuf::write_file_atomically(s.TRUSTED_ROOT_DST, *root);
@@ -108,9 +109,9 @@ void search_for_update(std::stop_token stop) {
     }
     if (const auto problem = tuf::trusted_root_problem(s.METADATA_DIR)) {
         const std::string text = "No update check: the trusted root cannot be used (" + *problem +
-                                 "). Remove " + s.TRUSTED_ROOT_DST.string() +
+                                 "). Remove " + base::utf8_of(s.TRUSTED_ROOT_DST) +
                                  "; the next check copies it again from " +
-                                 s.TRUSTED_ROOT_SRC.string() + ".";
+                                 base::utf8_of(s.TRUSTED_ROOT_SRC) + ".";
         if (log::first_report("trusted root")) {
             log::APP.error(text);
         } else {

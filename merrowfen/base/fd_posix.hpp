@@ -22,6 +22,8 @@ class Fd {
     }
     ~Fd() { reset(); }
     int get() const noexcept { return fd_; }
+    // Hands the descriptor over, for a close whose result matters.
+    int release() noexcept { return std::exchange(fd_, -1); }
     void reset() noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

@@ -133,7 +133,7 @@ void setup_console() {
 }
 
 void add_file_sink(const std::filesystem::path& file, Level level) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.native(), false);
     sink->set_level(to_spdlog(level));
     std::vector<spdlog::sink_ptr> list;
     {

@@ -54,9 +54,14 @@ class OutputProcess {
     std::vector<std::string> stderr_tail() const;
 
   private:
-    struct Pipes;
+    struct Pipes;  // the platform's pipe ends and child handle (process_*.cpp)
+    enum class Stream { Output, Error };
     bool read_more();  // false at the end of the output
     void drain_stderr();
+    // Platform parts: the next bytes of a pipe (0 at its end; throws ProcessError), and
+    // waiting for the child and releasing it.
+    std::size_t read_pipe(Stream stream, char* buffer, std::size_t size);
+    ExitStatus wait_for_child();
 
     int pid_ = -1;
     std::unique_ptr<Pipes> pipes_;

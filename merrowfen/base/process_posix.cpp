@@ -198,73 +198,18 @@ OutputProcess::~OutputProcess() {
     }
     if (stderr_thread_.joinable()) stderr_thread_.join();
 }
-
-bool OutputProcess::read_more() {
-    if (eof_) return false;
-    char chunk[8192];
+std::size_t OutputProcess::read_pipe(Stream stream, char* buffer, std::size_t size) {
+    const int fd = stream == Stream::Output ? pipes_->out.get() : pipes_->err.get();
     for (;;) {
-        const ssize_t n = ::read(pipes_->out.get(), chunk, sizeof chunk);
-        if (n > 0) {
-            lines_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
-            return true;
-        }
-        if (n == 0) break;
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR)
             throw ProcessError("read() of the output of child " + std::to_string(pid_), errno);
     }
-    eof_ = true;
-    return false;
 }
 
-std::optional<std::string> OutputProcess::next_line() {
-    for (;;) {
-        if (auto line = lines_.next(eof_)) {
-            last_line_cut_ = line->cut;
-            return std::move(line->text);
-        }
-        if (eof_) return std::nullopt;
-        read_more();
-    }
-}
-
-ExitStatus OutputProcess::wait() {
-    if (!status_) {
-        while (read_more()) {
-        }
-        status_ = reap(pid_);
-        // The error output is complete only once its reader saw the end of it.
-        if (stderr_thread_.joinable()) stderr_thread_.join();
-    }
-    return *status_;
-}
-
-std::vector<std::string> OutputProcess::stderr_tail() const {
-    std::lock_guard lock(stderr_mutex_);
-    return {stderr_tail_.begin(), stderr_tail_.end()};
-}
-
-void OutputProcess::drain_stderr() {
-    std::string partial;
-    char chunk[4096];
-    auto keep = [this](std::string line) {
-        if (line.empty()) return;
-        std::lock_guard lock(stderr_mutex_);
-        stderr_tail_.push_back(std::move(line));
-        while (stderr_tail_.size() > stderr_lines_kept_) stderr_tail_.pop_front();
-    };
-    for (;;) {
-        const ssize_t n = ::read(pipes_->err.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (chunk[i] == '\n' || chunk[i] == '\r') {
-                keep(std::exchange(partial, {}));
-            } else if (partial.size() < 4096) {  // a runaway line is cut, not hoarded
-                partial += chunk[i];
-            }
-        }
-    }
-    keep(std::move(partial));
+ExitStatus OutputProcess::wait_for_child() {
+    return reap(pid_);
 }
 
 bool stopping() {

@@ -2,6 +2,15 @@
 
 namespace merrowfen::base {
 
+std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::u8string(text.begin(), text.end());
+}
+
 std::string_view trim(std::string_view text) {
     constexpr std::string_view SPACE = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(SPACE);

@@ -2,14 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tuf/errors.hpp"
 
 namespace merrowfen::tuf {
@@ -28,6 +29,27 @@ struct EntryFree {
     void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
 };
 
+// libarchive takes file names as bytes on POSIX and as UTF-16 on Windows: the overload
+// for the platform's path characters is the one used.
+[[maybe_unused]] int open_archive(archive* a, const char* file) {
+    return archive_read_open_filename(a, file, 1 << 16);
+}
+[[maybe_unused]] int open_archive(archive* a, const wchar_t* file) {
+    return archive_read_open_filename_w(a, file, 1 << 16);
+}
+[[maybe_unused]] int create_archive(archive* a, const char* file) {
+    return archive_write_open_filename(a, file);
+}
+[[maybe_unused]] int create_archive(archive* a, const wchar_t* file) {
+    return archive_write_open_filename_w(a, file);
+}
+[[maybe_unused]] void set_disk_path(archive_entry* entry, const char* file) {
+    archive_entry_copy_pathname(entry, file);
+}
+[[maybe_unused]] void set_disk_path(archive_entry* entry, const wchar_t* file) {
+    archive_entry_copy_pathname_w(entry, file);
+}
+
 std::string error_of(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown libarchive error";
@@ -36,7 +58,7 @@ std::string error_of(archive* a) {
 // The program's own modes whatever the archive says: directories and executables 0755,
 // other files 0644. No set-id or sticky bits, nothing writable by others, and no
 // directory that its owner cannot enter.
-mode_t program_mode(archive_entry* entry) {
+int program_mode(archive_entry* entry) {
     if (archive_entry_filetype(entry) == AE_IFDIR) return 0755;
     return (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
 }
@@ -44,7 +66,7 @@ mode_t program_mode(archive_entry* entry) {
 void check_entry(archive_entry* entry) {
     const char* name = archive_entry_pathname(entry);
     if (!name) throw FormatError("the release archive has an entry without a name");
-    const fs::path path(name);
+    const fs::path path = base::path_from_utf8(name);
     for (const auto& part : path)
         if (part == "..")
             throw FormatError(std::string("the release archive has an entry with ..: ") + name);
@@ -88,12 +110,12 @@ struct Budget {
 void unpack_release(const fs::path& archive_file, const fs::path& destination,
                     const UnpackLimits& limits) {
     if (fs::exists(fs::symlink_status(destination)))
-        throw TufError(destination.string() + " exists already");
+        throw TufError(base::utf8_of(destination) + " exists already");
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
-        throw FormatError("cannot open the release archive " + archive_file.string() + ": " +
+    if (open_archive(in.get(), archive_file.c_str()) != ARCHIVE_OK)
+        throw FormatError("cannot open the release archive " + base::utf8_of(archive_file) + ": " +
                           error_of(in.get()));
     fs::create_directories(destination);
     // Whatever went wrong, a half-unpacked release is not left behind.
@@ -123,11 +145,11 @@ void unpack_release(const fs::path& archive_file, const fs::path& destination,
         if (rc != ARCHIVE_OK) throw FormatError("broken release archive: " + error_of(in.get()));
         check_entry(entry);
         budget.add_entry();
-        const fs::path relative = archive_entry_pathname(entry);
-        archive_entry_set_pathname(entry, (root / relative).c_str());
+        const std::string name = archive_entry_pathname(entry);
+        set_disk_path(entry, (root / base::path_from_utf8(name)).c_str());
         archive_entry_set_perm(entry, program_mode(entry));
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-            throw FormatError("cannot unpack " + relative.string() + ": " + error_of(out.get()));
+            throw FormatError("cannot unpack " + name + ": " + error_of(out.get()));
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
@@ -140,11 +162,10 @@ void unpack_release(const fs::path& archive_file, const fs::path& destination,
             budget.add_extent(end, block_end);
             end = std::max(end, block_end);
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                throw FormatError("cannot unpack " + relative.string() + ": " +
-                                  error_of(out.get()));
+                throw FormatError("cannot unpack " + name + ": " + error_of(out.get()));
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            throw FormatError("cannot unpack " + relative.string() + ": " + error_of(out.get()));
+            throw FormatError("cannot unpack " + name + ": " + error_of(out.get()));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         throw FormatError("cannot finish unpacking: " + error_of(out.get()));
@@ -155,23 +176,37 @@ void pack_release(const fs::path& source, const fs::path& archive_file) {
     std::unique_ptr<archive, WriteFree> out(archive_write_new());
     archive_write_add_filter_gzip(out.get());
     archive_write_set_format_pax_restricted(out.get());
-    if (archive_write_open_filename(out.get(), archive_file.c_str()) != ARCHIVE_OK)
-        throw TufError("cannot create " + archive_file.string() + ": " + error_of(out.get()));
+    if (create_archive(out.get(), archive_file.c_str()) != ARCHIVE_OK)
+        throw TufError("cannot create " + base::utf8_of(archive_file) + ": " + error_of(out.get()));
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(source)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-        struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0) throw TufError("cannot read " + file.string());
-        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-        archive_entry_copy_stat(entry.get(), &info);
-        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(file, error);
+        if (error) throw TufError("cannot read " + base::utf8_of(file) + ": " + error.message());
+        const bool regular = fs::is_regular_file(status);
+        if (!regular && !fs::is_directory(status))
             throw TufError("a release holds only directories and regular files, not " +
-                           file.string());
-        archive_entry_set_pathname(entry.get(), file.lexically_relative(source).c_str());
+                           base::utf8_of(file));
+        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+        archive_entry_set_filetype(entry.get(), regular ? AE_IFREG : AE_IFDIR);
+        archive_entry_set_perm(entry.get(),
+                               static_cast<int>(status.permissions() & fs::perms::mask));
+        if (regular)
+            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(fs::file_size(file)));
+        const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+        archive_entry_set_mtime(
+            entry.get(),
+            static_cast<time_t>(
+                std::chrono::floor<std::chrono::seconds>(modified).time_since_epoch().count()),
+            0);
+        // Names inside the archive always use "/", whatever the packing system uses.
+        const std::u8string name = file.lexically_relative(source).generic_u8string();
+        archive_entry_copy_pathname(entry.get(), std::string(name.begin(), name.end()).c_str());
         if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK)
-            throw TufError("cannot pack " + file.string() + ": " + error_of(out.get()));
-        if (S_ISREG(info.st_mode)) {
+            throw TufError("cannot pack " + base::utf8_of(file) + ": " + error_of(out.get()));
+        if (regular) {
             std::ifstream in(file, std::ios::binary);
             std::vector<char> buffer(1 << 16);
             while (in) {
@@ -182,7 +217,7 @@ void pack_release(const fs::path& source, const fs::path& archive_file) {
         }
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        throw TufError("cannot finish " + archive_file.string() + ": " + error_of(out.get()));
+        throw TufError("cannot finish " + base::utf8_of(archive_file) + ": " + error_of(out.get()));
 }
 
 }  // namespace merrowfen::tuf

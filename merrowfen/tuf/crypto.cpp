@@ -7,13 +7,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "tuf/canonical_json.hpp"
 #include "tuf/errors.hpp"
+#include "tuf/storage.hpp"
 
 namespace merrowfen::tuf {
 namespace {
@@ -240,10 +242,12 @@ SigningKey SigningKey::generate(Type type) {
 }
 
 SigningKey SigningKey::load_pem(const std::filesystem::path& file) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
-    if (!in) throw TufError("cannot read key " + file.string());
-    PkeyPtr key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
-    if (!key) throw FormatError("key " + file.string() + " cannot be read: " + openssl_errors());
+    const auto pem = read_file_if_present(file);
+    if (!pem) throw TufError("cannot read key " + base::utf8_of(file));
+    BioPtr in(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    PkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key)
+        throw FormatError("key " + base::utf8_of(file) + " cannot be read: " + openssl_errors());
     Type type = Type::Ed25519;
     switch (EVP_PKEY_get_base_id(key.get())) {
         case EVP_PKEY_ED25519:
@@ -256,19 +260,27 @@ SigningKey SigningKey::load_pem(const std::filesystem::path& file) {
             type = Type::RsaPss;
             break;
         default:
-            throw FormatError("key " + file.string() + " is of an unsupported type");
+            throw FormatError("key " + base::utf8_of(file) + " is of an unsupported type");
     }
     return SigningKey(std::make_unique<Pkey>(Pkey{std::move(key), type}));
 }
 
 void SigningKey::save_pem(const std::filesystem::path& file) const {
-    const mode_t old = ::umask(077);
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
-    ::umask(old);
-    if (!out ||
-        !PEM_write_PrivateKey(out.get(), key_->key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-        throw TufError("cannot write key " + file.string());
-    ::chmod(file.c_str(), 0600);
+    BioPtr pem(BIO_new(BIO_s_mem()));
+    if (!pem || !PEM_write_bio_PrivateKey(pem.get(), key_->key.get(), nullptr, nullptr, 0, nullptr,
+                                          nullptr))
+        throw TufError("cannot encode key " + base::utf8_of(file) + ": " + openssl_errors());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+    try {
+        // Created for its owner only, so the key is never readable by others, not even
+        // for a moment.
+        base::OwnedFile out = base::OwnedFile::replace(file);
+        out.write(std::string_view(data, static_cast<std::size_t>(size)));
+        out.sync_and_close();
+    } catch (const base::FileError& e) {
+        throw TufError(std::string("cannot write key: ") + e.what());
+    }
 }
 
 nlohmann::json SigningKey::public_key() const {

@@ -1,6 +1,8 @@
 #include "tuf/metadata.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "base/json_depth.hpp"
@@ -126,21 +128,32 @@ std::time_t parse_expires(const std::string& value) {
             SHAPE[i] == 'd' ? (value[i] >= '0' && value[i] <= '9') : value[i] == SHAPE[i];
         if (!ok) throw FormatError("expires is not YYYY-MM-DDTHH:MM:SSZ");
     }
-    std::tm tm{};
-    tm.tm_year = std::stoi(value.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(value.substr(5, 2)) - 1;
-    tm.tm_mday = std::stoi(value.substr(8, 2));
-    tm.tm_hour = std::stoi(value.substr(11, 2));
-    tm.tm_min = std::stoi(value.substr(14, 2));
-    tm.tm_sec = std::stoi(value.substr(17, 2));
-    return ::timegm(&tm);
+    using namespace std::chrono;
+    const auto number = [&value](std::size_t at, std::size_t length) {
+        return std::stoi(value.substr(at, length));
+    };
+    const int month_number = number(5, 2);
+    if (month_number < 1 || month_number > 12) throw FormatError("expires names no month");
+    // A day past the month's end counts on into the next month, as the C library's
+    // calendar arithmetic does.
+    const sys_days date =
+        sys_days(year(number(0, 4)) / month(static_cast<unsigned>(month_number)) / 1) +
+        days(number(8, 2) - 1);
+    const seconds time = hours(number(11, 2)) + minutes(number(14, 2)) + seconds(number(17, 2));
+    return static_cast<std::time_t>((date + time).time_since_epoch().count());
 }
 
 std::string format_expires(std::time_t when) {
-    std::tm tm{};
-    ::gmtime_r(&when, &tm);
+    using namespace std::chrono;
+    const sys_seconds at{seconds(when)};
+    const sys_days date = floor<days>(at);
+    const year_month_day ymd(date);
+    const hh_mm_ss time(at - date);
     char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return out;
 }
 

@@ -1,13 +1,12 @@
 #include "tuf/storage.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
+#include "base/error.hpp"
+#include "base/text.hpp"
 #include "tuf/errors.hpp"
 
 namespace merrowfen::tuf {
@@ -44,17 +43,24 @@ std::optional<std::string> read_file_if_present(const fs::path& file) {
 }
 
 PendingFile::PendingFile(const fs::path& final_path) : final_(final_path) {
-    std::string pattern =
-        (final_.parent_path() / ("." + final_.filename().string() + ".part-XXXXXX")).string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0)
-        throw TufError("cannot create a temporary file beside " + final_.string() + ": " +
-                       std::error_code(errno, std::system_category()).message());
-    temp_ = pattern;
+    // Beside the final file, so the rename stays on one file system; the name never
+    // ends in ".json", so a half-written file is never taken for metadata.
+    const std::string stem = "." + base::utf8_of(final_.filename()) + ".part-";
+    std::random_device random;
+    try {
+        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+            temp_ = final_.parent_path() / base::path_from_utf8(stem + std::to_string(random()));
+            file_ = base::OwnedFile::create_new(temp_);
+        }
+    } catch (const base::FileError& e) {
+        throw TufError(std::string("cannot create a temporary file beside ") +
+                       base::utf8_of(final_) + ": " + e.what());
+    }
+    if (!file_) throw TufError("cannot create a temporary file beside " + base::utf8_of(final_));
 }
 
 PendingFile::~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    file_.reset();
     if (!committed_) {
         std::error_code ignored;
         fs::remove(temp_, ignored);
@@ -62,27 +68,25 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            throw TufError("cannot write " + temp_.string() + ": " +
-                           std::error_code(errno, std::system_category()).message());
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        file_->write(bytes);
+    } catch (const base::FileError& e) {
+        throw TufError(e.what());
     }
 }
 
 void PendingFile::commit() {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-        fd_ = -1;
-        throw TufError("cannot write " + temp_.string());
+    try {
+        file_->sync_and_close();
+    } catch (const base::FileError& e) {
+        throw TufError(e.what());
     }
-    fd_ = -1;
+    file_.reset();
     std::error_code error;
     fs::rename(temp_, final_, error);
     if (error)
-        throw TufError("cannot rename " + temp_.string() + " to " + final_.string() + ": " +
-                       error.message());
+        throw TufError("cannot rename " + base::utf8_of(temp_) + " to " + base::utf8_of(final_) +
+                       ": " + error.message());
     committed_ = true;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
+
 namespace merrowfen::tuf {
 
 // Percent-encodes everything but A-Z a-z 0-9 - . _ ~ (upper-case hex), as
@@ -33,7 +35,7 @@ class PendingFile {
   private:
     std::filesystem::path final_;
     std::filesystem::path temp_;
-    int fd_ = -1;
+    std::optional<base::OwnedFile> file_;
     bool committed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tuf/crypto.hpp"
 #include "tuf/errors.hpp"
 #include "tuf/storage.hpp"
@@ -88,11 +89,11 @@ void store_trusted_root(const fs::path& metadata_dir, const std::string& root_by
 std::optional<std::string> trusted_root_problem(const fs::path& metadata_dir) {
     const fs::path file = metadata_dir / "root.json";
     const auto bytes = read_file_if_present(file);
-    if (!bytes) return file.string() + " cannot be read";
+    if (!bytes) return base::utf8_of(file) + " cannot be read";
     try {
         verified_self_signed_root(*bytes);
     } catch (const TufError& e) {
-        return file.string() + ": " + e.what();
+        return base::utf8_of(file) + ": " + e.what();
     }
     return std::nullopt;
 }
@@ -100,7 +101,7 @@ std::optional<std::string> trusted_root_problem(const fs::path& metadata_dir) {
 Updater::Updater(UpdaterConfig config, Fetcher& fetcher)
     : config_(std::move(config)), fetcher_(fetcher), now_(std::time(nullptr)) {
     const auto bytes = read_file_if_present(config_.metadata_dir / "root.json");
-    if (!bytes) throw TufError("no trusted root in " + config_.metadata_dir.string());
+    if (!bytes) throw TufError("no trusted root in " + base::utf8_of(config_.metadata_dir));
     root_ = verified_self_signed_root(*bytes);
 }
 

@@ -1,6 +1,7 @@
 // Windows side of the install support: the elevation helper. Built on Windows only.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include "tuf/errors.hpp"
 #include "tuf/windows_batch.hpp"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 #ifndef MERROWFEN_APP_VERSION
 #define MERROWFEN_APP_VERSION "4.0"
@@ -24,22 +25,22 @@ namespace {
 // Windows table comes out right when computed on Linux.
 fs::path join(Os os, const fs::path& base, const std::string& part) {
     if (os != Os::Windows) return base / part;
-    std::string text = base.string();
+    std::string text = base::utf8_of(base);
     if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
-    return text + part;
+    return base::path_from_utf8(text + part);
 }
 
 fs::path parent(Os os, const fs::path& path) {
     if (os != Os::Windows) return path.parent_path();
-    const std::string text = path.string();
+    const std::string text = base::utf8_of(path);
     const auto cut = text.find_last_of("\\/");
-    return cut == std::string::npos ? fs::path() : fs::path(text.substr(0, cut));
+    return cut == std::string::npos ? fs::path() : base::path_from_utf8(text.substr(0, cut));
 }
 
-std::string require_env(const SettingsInput& input, const char* name) {
+fs::path require_env(const SettingsInput& input, const char* name) {
     auto value = input.env(name);
     if (!value || value->empty()) throw ConfigError(std::string(name) + " is not set");
-    return *value;
+    return base::path_from_utf8(*value);
 }
 
 // A host name or address with an optional port; anything else (a path, a user, a
@@ -138,13 +139,14 @@ fs::path load_repo_dir(const fs::path& dev_root) {
     const fs::path deploy = dev_root / "deploy";
     const fs::path file = deploy / "repo_settings.json";
     std::ifstream in(file);
-    if (!in) throw ConfigError("deployment settings " + file.string() + " cannot be read");
+    if (!in) throw ConfigError("deployment settings " + base::utf8_of(file) + " cannot be read");
     const auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) throw ConfigError(file.string() + " is not a JSON object");
+    if (!doc.is_object()) throw ConfigError(base::utf8_of(file) + " is not a JSON object");
     const auto it = doc.find("REPO_DIR");
     if (it == doc.end()) throw base::MissingKey("REPO_DIR");
-    if (!it->is_string()) throw ConfigError("REPO_DIR in " + file.string() + " is not a text");
-    return (deploy / it->get<std::string>()).lexically_normal();
+    if (!it->is_string())
+        throw ConfigError("REPO_DIR in " + base::utf8_of(file) + " is not a text");
+    return (deploy / base::path_from_utf8(it->get<std::string>())).lexically_normal();
 }
 
 }  // namespace merrowfen::app

@@ -1,21 +1,29 @@
 // The tray icon on Windows: Shell_NotifyIconW with an icon made from the same green
-// 64 x 64 image, a hidden message window that receives the icon's clicks, and the
-// popup menu on a right click. Everything lives on the tray thread after creation:
-// the window is created there, since a window belongs to the thread that made it.
-#include <shellapi.h>
+// 64 x 64 image, a hidden window that receives the icon's clicks, and the popup menu on
+// a click. The window is created on the tray thread, since a window belongs to the
+// thread that made it; it is a hidden top-level window, not a message-only one,
+// because only top-level windows hear "TaskbarCreated" when Explorer restarts and the
+// icon must then be added again. Its class name is fixed, so a test can find it.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/systray/systray.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/win32.hpp"
 
 namespace merrowfen::app {
 
 namespace {
 
 constexpr UINT TRAY_MESSAGE = WM_APP + 1;
+constexpr UINT STOP_MESSAGE = WM_APP + 2;
 constexpr UINT_PTR ENTRY_SHOW = 1;
 constexpr UINT_PTR ENTRY_HIDE = 2;
 constexpr UINT_PTR ENTRY_QUIT = 3;
@@ -29,10 +37,10 @@ HICON make_green_icon() {
     info.fIcon = TRUE;
     info.hbmColor = ::CreateBitmap(TRAY_IMAGE_SIZE, TRAY_IMAGE_SIZE, 1, 32, pixels.data());
     info.hbmMask = ::CreateBitmap(TRAY_IMAGE_SIZE, TRAY_IMAGE_SIZE, 1, 1, mask.data());
-    HICON icon = ::CreateIconIndirect(&info);
-    ::DeleteObject(info.hbmColor);
-    ::DeleteObject(info.hbmMask);
-    if (!icon) throw base::Error("could not make the tray image");
+    HICON icon = info.hbmColor && info.hbmMask ? ::CreateIconIndirect(&info) : nullptr;
+    if (info.hbmColor) ::DeleteObject(info.hbmColor);
+    if (info.hbmMask) ::DeleteObject(info.hbmMask);
+    if (!icon) throw base::Error(base::win32::error_text("could not make the tray image"));
     return icon;
 }
 
@@ -42,8 +50,13 @@ struct TrayIcon {
     SystrayApp* app = nullptr;
     HICON image = nullptr;
     HMENU menu = nullptr;
+    UINT taskbar_created = 0;  // the message Explorer broadcasts when it (re)starts
+
+    // Shared between the tray thread and whoever stops the loop.
+    std::mutex mutex;
     HWND window = nullptr;
-    DWORD thread = 0;
+    bool stop_requested = false;
+
     ~TrayIcon() {
         if (menu) ::DestroyMenu(menu);
         if (image) ::DestroyIcon(image);
@@ -52,18 +65,62 @@ struct TrayIcon {
 
 namespace {
 
+NOTIFYICONDATAW icon_data(const TrayIcon& icon, HWND window) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = 1;
+    data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
+    data.uCallbackMessage = TRAY_MESSAGE;
+    data.hIcon = icon.image;
+    wcsncpy_s(data.szTip, base::win32::wide(TRAY_TITLE).c_str(), _TRUNCATE);
+    return data;
+}
+
+// Without a taskbar (Explorer not running yet, or restarting) the icon cannot be added;
+// it is added when Explorer announces itself.
+void add_icon(const TrayIcon& icon, HWND window) {
+    NOTIFYICONDATAW data = icon_data(icon, window);
+    if (!::Shell_NotifyIconW(NIM_ADD, &data))
+        base::log::APP.error(
+            "Tray-Symbol konnte nicht angezeigt werden; neuer Versuch, "
+            "sobald die Taskleiste bereit ist.");
+}
+
+void run_entry(TrayIcon& icon, UINT_PTR entry) {
+    if (entry == ENTRY_SHOW) icon.app->show_window();
+    if (entry == ENTRY_HIDE) icon.app->hide_window();
+    if (entry == ENTRY_QUIT) icon.app->quit_application();
+}
+
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* icon = reinterpret_cast<TrayIcon*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (message == TRAY_MESSAGE && icon &&
-        (LOWORD(lparam) == WM_RBUTTONUP || LOWORD(lparam) == WM_LBUTTONUP)) {
-        POINT at;
+    if (!icon) return ::DefWindowProcW(window, message, wparam, lparam);
+    if (message == TRAY_MESSAGE &&
+        (LOWORD(lparam) == WM_RBUTTONUP || LOWORD(lparam) == WM_LBUTTONUP ||
+         LOWORD(lparam) == WM_CONTEXTMENU)) {
+        POINT at{};
         ::GetCursorPos(&at);
+        // The menu closes when the user clicks elsewhere only if our window is in front,
+        // and the WM_NULL afterwards lets the next click open it again.
         ::SetForegroundWindow(window);
-        const UINT chosen = ::TrackPopupMenu(icon->menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x,
-                                             at.y, 0, window, nullptr);
-        if (chosen == ENTRY_SHOW) icon->app->show_window();
-        if (chosen == ENTRY_HIDE) icon->app->hide_window();
-        if (chosen == ENTRY_QUIT) icon->app->quit_application();
+        const UINT chosen =
+            ::TrackPopupMenu(icon->menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y,
+                             0, window, nullptr);
+        ::PostMessageW(window, WM_NULL, 0, 0);
+        run_entry(*icon, chosen);
+        return 0;
+    }
+    if (message == WM_COMMAND) {  // an entry chosen by keyboard, or by a test
+        run_entry(*icon, LOWORD(wparam));
+        return 0;
+    }
+    if (message == STOP_MESSAGE) {
+        ::PostQuitMessage(0);
+        return 0;
+    }
+    if (icon->taskbar_created != 0 && message == icon->taskbar_created) {
+        add_icon(*icon, window);
         return 0;
     }
     return ::DefWindowProcW(window, message, wparam, lparam);
@@ -80,44 +137,56 @@ std::shared_ptr<TrayIcon> create_tray_icon(SystrayApp& app) {
     icon->app = &app;
     icon->image = make_green_icon();
     icon->menu = ::CreatePopupMenu();
-    if (!icon->menu) throw base::Error("could not make the tray menu");
-    ::AppendMenuW(icon->menu, MF_STRING, ENTRY_SHOW, L"Anzeigen");
-    ::AppendMenuW(icon->menu, MF_STRING, ENTRY_HIDE, L"Verstecken");
-    ::AppendMenuW(icon->menu, MF_STRING, ENTRY_QUIT, L"Beenden");
+    if (!icon->menu) throw base::Error(base::win32::error_text("could not make the tray menu"));
+    if (!::AppendMenuW(icon->menu, MF_STRING, ENTRY_SHOW, L"Anzeigen") ||
+        !::AppendMenuW(icon->menu, MF_STRING, ENTRY_HIDE, L"Verstecken") ||
+        !::AppendMenuW(icon->menu, MF_STRING, ENTRY_QUIT, L"Beenden"))
+        throw base::Error(base::win32::error_text("could not make the tray menu"));
+    icon->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
     return icon;
 }
 
 void run_tray_loop(TrayIcon& icon) {
-    icon.thread = ::GetCurrentThreadId();
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = window_procedure;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
     window_class.lpszClassName = WINDOW_CLASS;
     ::RegisterClassW(&window_class);
-    icon.window = ::CreateWindowW(WINDOW_CLASS, L"MeinApp", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  window_class.hInstance, nullptr);
-    if (!icon.window) return;  // a failure in the loop ends the tray thread only
-    ::SetWindowLongPtrW(icon.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&icon));
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = icon.window;
-    data.uID = 1;
-    data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
-    data.uCallbackMessage = TRAY_MESSAGE;
-    data.hIcon = icon.image;
-    wcsncpy_s(data.szTip, L"Meine Anwendung", _TRUNCATE);
-    ::Shell_NotifyIconW(NIM_ADD, &data);
+    const HWND window =
+        ::CreateWindowExW(0, WINDOW_CLASS, base::win32::wide(TRAY_NAME).c_str(), WS_OVERLAPPED, 0,
+                          0, 0, 0, nullptr, nullptr, window_class.hInstance, nullptr);
+    if (!window) {  // a failure in the loop ends the tray thread only
+        base::log::APP.error(base::win32::error_text("Tray-Fenster konnte nicht erstellt werden"));
+        return;
+    }
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&icon));
+    {
+        std::lock_guard lock(icon.mutex);
+        if (icon.stop_requested) {  // stopped before the loop ran
+            ::DestroyWindow(window);
+            return;
+        }
+        icon.window = window;
+    }
+    add_icon(icon, window);
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
+    NOTIFYICONDATAW data = icon_data(icon, window);
     ::Shell_NotifyIconW(NIM_DELETE, &data);
-    ::DestroyWindow(icon.window);
+    {
+        std::lock_guard lock(icon.mutex);
+        icon.window = nullptr;
+    }
+    ::DestroyWindow(window);
 }
 
 void stop_tray_loop(TrayIcon& icon) {
-    if (icon.thread != 0) ::PostThreadMessageW(icon.thread, WM_QUIT, 0, 0);
+    std::lock_guard lock(icon.mutex);
+    icon.stop_requested = true;
+    if (icon.window) ::PostMessageW(icon.window, STOP_MESSAGE, 0, 0);
 }
 
 }  // namespace merrowfen::app

@@ -1,10 +1,10 @@
 // temp_dir.hpp — a private temporary directory for one test, removed with its contents.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -12,11 +12,20 @@ namespace merrowfen::test {
 
 class TempDir {
   public:
+    // create_directory() is false for a name that exists, so two tests never share one.
     TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "merrowfen-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() /
+                                   ("merrowfen-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace);
+                path_ = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("no temporary directory could be made");
     }
     ~TempDir() {
         std::error_code ignored;

@@ -1,0 +1,83 @@
+// Windows side of the owned files: CreateFileW with no sharing while it is written;
+// the file takes the access rights of its directory, which below the user's profile
+// or the program's data directory are its owner's and the administrators'.
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace merrowfen::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileError file_error(const std::string& what, const fs::path& path, DWORD error) {
+    return FileError("cannot " + what + " " + utf8_of(path) + ": " +
+                     std::system_category().message(static_cast<int>(error)));
+}
+
+}  // namespace
+
+struct OwnedFile::Handle {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    Handle(HANDLE h) : file(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    }
+};
+
+OwnedFile::OwnedFile(std::unique_ptr<Handle> handle, fs::path path)
+    : handle_(std::move(handle)), path_(std::move(path)) {}
+OwnedFile::OwnedFile(OwnedFile&&) noexcept = default;
+OwnedFile& OwnedFile::operator=(OwnedFile&&) noexcept = default;
+OwnedFile::~OwnedFile() = default;
+
+std::optional<OwnedFile> OwnedFile::create_new(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::nullopt;
+        throw file_error("create", path, error);
+    }
+    return OwnedFile(std::make_unique<Handle>(h), path);
+}
+
+OwnedFile OwnedFile::replace(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw file_error("write", path, ::GetLastError());
+    return OwnedFile(std::make_unique<Handle>(h), path);
+}
+
+void OwnedFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle_->file, bytes.data(), chunk, &written, nullptr))
+            throw file_error("write", path_, ::GetLastError());
+        bytes.remove_prefix(written);
+    }
+}
+
+void OwnedFile::sync_and_close() {
+    if (!::FlushFileBuffers(handle_->file)) throw file_error("write", path_, ::GetLastError());
+    const HANDLE h = std::exchange(handle_->file, INVALID_HANDLE_VALUE);
+    if (!::CloseHandle(h)) throw file_error("write", path_, ::GetLastError());
+}
+
+bool readable_by_others(const fs::path&) {
+    // Access on Windows is an ACL, not mode bits; a profile's files are private to the
+    // user by default, so there is nothing simple to warn about.
+    return false;
+}
+
+}  // namespace merrowfen::base

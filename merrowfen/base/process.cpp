@@ -1,0 +1,76 @@
+// The platform-neutral half of the output process: lines of standard output through the
+// line splitter, the tail of standard error, and waiting. The pipes and the child
+// itself are the platform's (process_*.cpp).
+#include <utility>
+
+#include "base/process.hpp"
+
+namespace merrowfen::base {
+
+bool OutputProcess::read_more() {
+    if (eof_) return false;
+    char chunk[8192];
+    const std::size_t n = read_pipe(Stream::Output, chunk, sizeof chunk);
+    if (n > 0) {
+        lines_.append(std::string_view(chunk, n));
+        return true;
+    }
+    eof_ = true;
+    return false;
+}
+
+std::optional<std::string> OutputProcess::next_line() {
+    for (;;) {
+        if (auto line = lines_.next(eof_)) {
+            last_line_cut_ = line->cut;
+            return std::move(line->text);
+        }
+        if (eof_) return std::nullopt;
+        read_more();
+    }
+}
+
+ExitStatus OutputProcess::wait() {
+    if (!status_) {
+        while (read_more()) {
+        }
+        status_ = wait_for_child();
+        // The error output is complete only once its reader saw the end of it.
+        if (stderr_thread_.joinable()) stderr_thread_.join();
+    }
+    return *status_;
+}
+
+std::vector<std::string> OutputProcess::stderr_tail() const {
+    std::lock_guard lock(stderr_mutex_);
+    return {stderr_tail_.begin(), stderr_tail_.end()};
+}
+
+void OutputProcess::drain_stderr() {
+    std::string partial;
+    char chunk[4096];
+    auto keep = [this](std::string line) {
+        if (line.empty()) return;
+        std::lock_guard lock(stderr_mutex_);
+        stderr_tail_.push_back(std::move(line));
+        while (stderr_tail_.size() > stderr_lines_kept_) stderr_tail_.pop_front();
+    };
+    try {
+        for (;;) {
+            const std::size_t n = read_pipe(Stream::Error, chunk, sizeof chunk);
+            if (n == 0) break;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (chunk[i] == '\n' || chunk[i] == '\r') {
+                    keep(std::exchange(partial, {}));
+                } else if (partial.size() < 4096) {  // a runaway line is cut, not hoarded
+                    partial += chunk[i];
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // A broken error pipe only shortens the tail; the run is judged by its output.
+    }
+    keep(std::move(partial));
+}
+
+}  // namespace merrowfen::base
