@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the layer rule and the format, builds and runs every
-# test: the dev build, then the whole suite again under ASan+UBSan, then the threaded
+# test: the Windows program and its unit tests under wine, the dev build, then the whole
+# suite again under ASan+UBSan (it runs merrowfen.exe under wine too), then the threaded
 # parts under TSan, then a short run of every fuzz target. Idempotent; run as root on
-# Debian 12.
+# Debian 12. The Windows dependencies and restic.exe are built once into
+# /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +13,11 @@ bash scripts/check_layers.sh
 bash scripts/check_format.sh
 # The independent TUF implementation the interoperability tests run, as pinned.
 (cd merrowfen/tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+
+# The Windows program first: the Linux suite's tests of merrowfen.exe use its build.
+bash scripts/test_windows.sh
+MERROWFEN_RESTIC_EXE="$(bash scripts/build_restic_windows.sh | tail -n 1)"
+export MERROWFEN_RESTIC_EXE
 
 for preset in dev asan; do
     cmake --preset "$preset" >/dev/null

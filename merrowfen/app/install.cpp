@@ -1,7 +1,5 @@
 #include "app/install.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "tuf/errors.hpp"
 #include "tuf/windows_batch.hpp"
 
@@ -70,13 +69,13 @@ std::string linux_install_script(const std::string& src_dir, const std::string& 
 }
 
 void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
-    const std::string src = request.src_dir.string();
-    const std::string dst = request.dst_dir.string();
+    const std::string src = base::utf8_of(request.src_dir);
+    const std::string dst = base::utf8_of(request.dst_dir);
     log::APP.debug("Kwargs not used: " + nlohmann::json(request.extra).dump());
     if (request.purge_dst_dir) {
         log::APP.debug("Purging content of " + dst);
         for (const auto& entry : fs::directory_iterator(request.dst_dir)) {
-            const auto name = entry.path().filename().string();
+            const auto name = base::utf8_of(entry.path().filename());
             if (std::find(request.exclude_from_purge.begin(), request.exclude_from_purge.end(),
                           name) == request.exclude_from_purge.end())
                 fs::remove_all(entry.path());
@@ -89,12 +88,15 @@ void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
         std::ofstream out(script, std::ios::binary | std::ios::trunc);
         out << linux_install_script(src, dst);
         out.close();
-        if (!out) throw base::FileError("cannot write the update script " + script.string());
+        if (!out) throw base::FileError("cannot write the update script " + base::utf8_of(script));
     }
-    if (::chmod(script.c_str(), 0755) != 0)
-        throw base::FileError("cannot make the update script " + script.string() + " executable");
-    log::APP.debug("Starting update script: " + script.string());
-    base::start_detached({{script.string()}, {}});
+    std::error_code mode_error;
+    fs::permissions(script, fs::perms(0755), fs::perm_options::replace, mode_error);
+    if (mode_error)
+        throw base::FileError("cannot make the update script " + base::utf8_of(script) +
+                              " executable");
+    log::APP.debug("Starting update script: " + base::utf8_of(script));
+    base::start_detached({{base::utf8_of(script)}, {}});
     end_process_after_handover();
 }
 
@@ -117,16 +119,21 @@ WindowsInstallScript windows_install_script(const tuf::InstallRequest& request,
     std::string options_text;
     for (const auto& o : robocopy) options_text += (options_text.empty() ? "" : " ") + o;
 
+    // UTF-8 on every platform (the script switches cmd to code page 65001), escaped for
+    // cmd; the log file path is reported as it is.
+    const std::string src = base::utf8_of(request.src_dir);
+    const std::string dst = base::utf8_of(request.dst_dir);
     WindowsInstallScript result;
     std::string log_lines;
     if (options.log_file_name && !options.log_file_name->empty()) {
-        result.log_file_path = windows_join(request.dst_dir.string(), *options.log_file_name);
+        result.log_file_path = windows_join(dst, *options.log_file_name);
         log_lines =
-            tuf::fill_template(tuf::WINDOWS_LOG_LINES, {{"log_file_path", *result.log_file_path}});
+            tuf::fill_template(tuf::WINDOWS_LOG_LINES,
+                               {{"log_file_path", tuf::batch_escaped_path(*result.log_file_path)}});
     }
     std::map<std::string, std::string> fields = {
-        {"src_dir", request.src_dir.string()},
-        {"dst_dir", request.dst_dir.string()},
+        {"src_dir", tuf::batch_escaped_path(src)},
+        {"dst_dir", tuf::batch_escaped_path(dst)},
         {"robocopy_options", options_text},
         {"log_lines", log_lines},
         {"delete_self", std::string(tuf::WINDOWS_DELETE_SELF)}};

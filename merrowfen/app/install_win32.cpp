@@ -2,18 +2,94 @@
 // started in a console of its own. Built on Windows only.
 #include <windows.h>
 
-#include <fstream>
+#include <algorithm>
 #include <random>
+#include <string>
 
 #include "app/install.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/win32.hpp"
 #include "tuf/windows_batch.hpp"
 
 namespace merrowfen::app {
 
 namespace fs = std::filesystem;
 namespace log = base::log;
+namespace win32 = base::win32;
+
+namespace {
+
+struct BatchFile {
+    fs::path created;   // the path as created
+    fs::path resolved;  // its fully resolved form (long names, links followed)
+};
+
+// The file's final path as the system names it, without the \\?\ prefix; the path as
+// created when the system cannot tell.
+fs::path resolved_path(HANDLE file, const fs::path& created) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) break;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            if (buffer.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + buffer.substr(8);
+            if (buffer.starts_with(L"\\\\?\\")) return buffer.substr(4);
+            return buffer;
+        }
+        buffer.assign(n, L'\0');
+    }
+    std::error_code ignored;
+    const fs::path absolute = fs::absolute(created, ignored);
+    return absolute.empty() ? created : absolute;
+}
+
+// A new file named prefix + "<pid>_<random>" + suffix in the temporary directory, holding
+// exactly `text` (already CR LF). Throws FileError when none can be made.
+BatchFile write_batch_file(const std::string& text) {
+    std::error_code error;
+    const fs::path directory = fs::temp_directory_path(error);
+    if (error) throw base::FileError("cannot find the temporary directory: " + error.message());
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = std::string(tuf::WINDOWS_BATCH_PREFIX) +
+                                 std::to_string(::GetCurrentProcessId()) + "_" +
+                                 std::to_string(random()) + std::string(tuf::WINDOWS_BATCH_SUFFIX);
+        const fs::path candidate = directory / base::path_from_utf8(name);
+        win32::Handle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            throw base::FileError(
+                win32::error_text("cannot create " + base::utf8_of(candidate), code));
+        }
+        // Bytes as they are: the text is UTF-8 with CR LF line ends already.
+        std::size_t done = 0;
+        while (done < text.size()) {
+            DWORD written = 0;
+            const DWORD chunk =
+                static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
+            if (!::WriteFile(file.get(), text.data() + done, chunk, &written, nullptr) ||
+                written == 0) {
+                const DWORD code = ::GetLastError();
+                file.reset();
+                ::DeleteFileW(candidate.c_str());
+                throw base::FileError(
+                    win32::error_text("cannot write " + base::utf8_of(candidate), code));
+            }
+            done += written;
+        }
+        return {candidate, resolved_path(file.get(), candidate)};  // closed on the way out
+    }
+    throw base::FileError("cannot create the install batch file in " + base::utf8_of(directory));
+}
+
+}  // namespace
 
 void windows_install(const tuf::InstallRequest& request, const WindowsInstallOptions& options) {
     const WindowsInstallScript script = windows_install_script(request, options);
@@ -21,28 +97,10 @@ void windows_install(const tuf::InstallRequest& request, const WindowsInstallOpt
         log::APP.info("logging install script output to " + *script.log_file_path);
     log::APP.debug("writing windows batch script:\n" + script.text);
 
-    fs::path file;
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && file.empty(); ++attempt) {
-        const fs::path candidate =
-            fs::temp_directory_path() /
-            (std::string(tuf::WINDOWS_BATCH_PREFIX) + std::to_string(random()) +
-             std::string(tuf::WINDOWS_BATCH_SUFFIX));
-        const HANDLE h = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        DWORD written = 0;
-        const BOOL ok = ::WriteFile(h, script.text.data(), static_cast<DWORD>(script.text.size()),
-                                    &written, nullptr);
-        ::CloseHandle(h);
-        if (!ok || written != script.text.size())
-            throw base::FileError("cannot write " + candidate.string());
-        file = candidate;
-    }
-    if (file.empty()) throw base::FileError("cannot create the install batch file");
-    log::APP.debug("temporary batch script created: " + file.string());
-    const fs::path script_path = fs::canonical(file);
-    log::APP.debug("starting script in new console: " + script_path.string());
+    const BatchFile file = write_batch_file(script.text);
+    log::APP.debug("temporary batch script created: " + base::utf8_of(file.created));
+    const fs::path& script_path = file.resolved;
+    log::APP.debug("starting script in new console: " + base::utf8_of(script_path));
     if (options.as_admin) {
         log::APP.debug("as admin");
         tuf::run_batch_as_admin(script_path);
@@ -52,14 +110,15 @@ void windows_install(const tuf::InstallRequest& request, const WindowsInstallOpt
             log::APP.debug("using custom process creation flags");
             flags = static_cast<DWORD>(*options.process_creation_flags);
         }
+        // Only the script's path: Windows runs a .bat through cmd.exe itself.
         std::wstring command = L"\"" + script_path.wstring() + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
         if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr,
                               nullptr, &startup, &process))
-            throw base::ProcessError("could not start " + script_path.string(),
-                                     static_cast<int>(::GetLastError()));
+            throw base::ProcessError(
+                win32::error_text("could not start " + base::utf8_of(script_path)));
         ::CloseHandle(process.hThread);
         ::CloseHandle(process.hProcess);
     }

@@ -53,7 +53,10 @@ class UpperLevelFlag : public spdlog::custom_flag_formatter {
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    // One line end on every platform: a failure record's inner lines end in "\n" too,
+    // and spdlog's own Windows default ("\r\n") would mix the two in one record.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
+                                                                 std::string("\n"));
     formatter->add_flag<UpperLevelFlag>('*').set_pattern("%*:%n:%v");
     return formatter;
 }

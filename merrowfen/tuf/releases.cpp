@@ -126,10 +126,19 @@ void ReleaseClient::download_and_apply(const Release& release, const Progress& p
         (*install)({unpacked, config_.install_dir, purge_dst_dir, exclude_from_purge, extra});
         return;
     }
-    // No install routine on this platform: the release is copied over the installation.
+    // No install routine on this platform: the release is copied over the installation,
+    // entry by entry, an old file removed first (libstdc++ on Windows can neither copy a
+    // tree into an existing directory nor overwrite a file while copying).
     fs::create_directories(config_.install_dir);
-    fs::copy(unpacked, config_.install_dir,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+        const fs::path target = config_.install_dir / entry.path().lexically_relative(unpacked);
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+        } else {
+            fs::remove(target);
+            fs::copy_file(entry.path(), target);
+        }
+    }
 }
 
 }  // namespace merrowfen::tuf

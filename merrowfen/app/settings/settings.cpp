@@ -21,20 +21,24 @@ using base::ConfigError;
 
 namespace {
 
-// Paths of another platform are built as text with that platform's separator, so the
-// Windows table comes out right when computed on Linux.
+// Paths are built as text with the separator of the platform they are for, so every
+// platform's table comes out right whatever platform computes it.
+char separator(Os os) {
+    return os == Os::Windows ? '\\' : '/';
+}
+
 fs::path join(Os os, const fs::path& base, const std::string& part) {
-    if (os != Os::Windows) return base / part;
     std::string text = base::utf8_of(base);
-    if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
+    if (!text.empty() && text.back() != separator(os) && text.back() != '/') text += separator(os);
     return base::path_from_utf8(text + part);
 }
 
 fs::path parent(Os os, const fs::path& path) {
-    if (os != Os::Windows) return path.parent_path();
     const std::string text = base::utf8_of(path);
-    const auto cut = text.find_last_of("\\/");
-    return cut == std::string::npos ? fs::path() : base::path_from_utf8(text.substr(0, cut));
+    const auto cut = text.find_last_of(os == Os::Windows ? "\\/" : "/");
+    if (cut == std::string::npos) return fs::path();
+    if (cut == 0) return base::path_from_utf8(text.substr(0, 1));  // the root stays
+    return base::path_from_utf8(text.substr(0, cut));
 }
 
 fs::path require_env(const SettingsInput& input, const char* name) {
@@ -84,8 +88,8 @@ Settings compute_settings(const SettingsInput& input) {
             break;
         case Os::Mac:
             s.ON_MAC = true;
-            s.PER_USER_DATA_DIR = input.home / "Library";
-            s.PER_USER_PROGRAMS_DIR = input.home / "Applications";
+            s.PER_USER_DATA_DIR = join(os, input.home, "Library");
+            s.PER_USER_PROGRAMS_DIR = join(os, input.home, "Applications");
             s.PER_MACHINE_PROGRAMS_DIR = "/Applications";
             s.PER_MACHINE_DATA_DIR = "/Library";
             break;

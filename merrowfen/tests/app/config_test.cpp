@@ -1,12 +1,11 @@
 #include "app/config.hpp"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "helpers/log_capture.hpp"
+#include "helpers/platform.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace merrowfen::app {
@@ -101,7 +100,7 @@ TEST(ValidateRepoConfig, RecordThatIsNotAnObjectFails) {
 TEST(LoadConfig, ReadsTheDocumentInItsKeyOrder) {
     test::TempDir dir;
     test::write_file(dir / "config.json", R"({"REPOSITORIES": [], "LOG_LEVEL": "INFO"})");
-    ::chmod((dir / "config.json").c_str(), 0600);
+    std::filesystem::permissions(dir / "config.json", std::filesystem::perms(0600));
     test::LogCapture log;
     const Json doc = load_config(dir / "config.json");
     EXPECT_EQ(doc.begin().key(), "REPOSITORIES");
@@ -145,7 +144,8 @@ TEST(LoadConfig, WarnsWhenOthersCanReadTheFileAndStillLoadsIt) {
     test::TempDir dir;
     const auto file = dir / "config.json";
     test::write_file(file, R"({"LOG_LEVEL": "INFO", "REPOSITORIES": []})");
-    ::chmod(file.c_str(), 0644);
+    if (!test::POSIX_MODES) GTEST_SKIP() << "access on Windows is an ACL, not mode bits";
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
     test::LogCapture log;
     EXPECT_TRUE(load_config(file).is_object());
     EXPECT_THAT(log.text(), HasSubstr("INFO:app:Warnung: "));

@@ -9,6 +9,7 @@
 
 #include "helpers/temp_dir.hpp"
 #include "tuf/errors.hpp"
+#include "tuf/windows_batch.hpp"
 
 namespace merrowfen::app {
 namespace {
@@ -103,6 +104,44 @@ TEST(LinuxInstall, ScriptThatCannotBeWrittenIsAFailureAndTheProgramGoesOn) {
                  std::exception);
 }
 
+// The default template filled in, for a release in src and an installation in dst (both
+// as batch_escaped_path makes them) and the log lines given.
+std::string default_script(const std::string& src, const std::string& dst,
+                           const std::string& log_lines) {
+    std::string text =
+        "@echo off\r\n"
+        "setlocal DisableDelayedExpansion\r\n"
+        "chcp 65001 >nul\r\n"
+        "echo Waiting for the program to end...\r\n"
+        "set merrowfen_tries=0\r\n"
+        "if not exist \"<dst>\\main.exe\" goto merrowfen_copy\r\n"
+        "del /f /q \"<dst>\\main.exe.old\" >nul 2>nul\r\n"
+        "copy /y /b \"<dst>\\main.exe\" \"<dst>\\main.exe.old\" >nul 2>nul\r\n"
+        "if not exist \"<dst>\\main.exe.old\" goto merrowfen_copy\r\n"
+        ":merrowfen_wait\r\n"
+        "del /f /q \"<dst>\\main.exe\" >nul 2>nul\r\n"
+        "if not exist \"<dst>\\main.exe\" goto merrowfen_copy\r\n"
+        "set /a merrowfen_tries+=1\r\n"
+        "if %merrowfen_tries% geq 60 goto merrowfen_copy\r\n"
+        "ping -n 2 127.0.0.1 >nul\r\n"
+        "goto merrowfen_wait\r\n"
+        ":merrowfen_copy\r\n"
+        "echo Moving the new files into place...\r\n"
+        "robocopy \"<src>\" \"<dst>\" /e /move /v /r:3 /w:1 <log>\r\n"
+        "if not exist \"<dst>\\main.exe\" if exist \"<dst>\\main.exe.old\" "
+        "move /y \"<dst>\\main.exe.old\" \"<dst>\\main.exe\" >nul\r\n"
+        "if exist \"<dst>\\main.exe.old\" del /f /q \"<dst>\\main.exe.old\"\r\n"
+        "echo Starting the new version...\r\n"
+        "start \"\" \"<dst>\\main.exe\"\r\n"
+        "del \"%~f0\" & exit\r\n";
+    for (const auto& [marker, value] :
+         {std::pair<std::string, std::string>{"<src>", src}, {"<dst>", dst}, {"<log>", log_lines}})
+        for (auto at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + value.size()))
+            text.replace(at, marker.size(), value);
+    return text;
+}
+
 TEST(WindowsInstall, ScriptWithLogLinesAndCrLf) {
     const tuf::InstallRequest request{
         "C:\\ProgramData\\Merrowfen\\update_cache\\targets\\Merrowfen-4.1",
@@ -115,16 +154,72 @@ TEST(WindowsInstall, ScriptWithLogLinesAndCrLf) {
     const WindowsInstallScript script = windows_install_script(request, options);
     EXPECT_EQ(script.log_file_path, "C:\\Program Files\\Merrowfen\\install.log");
     EXPECT_EQ(script.text,
-              "@echo off\r\n"
-              "echo Waiting for the program to end...\r\n"
-              "timeout /t 2 /nobreak > nul\r\n"
-              "echo Moving the new files into place...\r\n"
-              "robocopy \"C:\\ProgramData\\Merrowfen\\update_cache\\targets\\Merrowfen-4.1\" "
-              "\"C:\\Program Files\\Merrowfen\" /e /move /v /r:3 /w:1 "
-              "/log+:\"C:\\Program Files\\Merrowfen\\install.log\" /tee\r\n"
-              "echo Starting the new version...\r\n"
-              "start \"\" \"C:\\Program Files\\Merrowfen\\main.exe\"\r\n"
-              "(goto) 2>nul & del \"%~f0\"\r\n");
+              default_script("C:\\ProgramData\\Merrowfen\\update_cache\\targets\\Merrowfen-4.1",
+                             "C:\\Program Files\\Merrowfen",
+                             "/log+:\"C:\\Program Files\\Merrowfen\\install.log\" /tee"));
+    // Up to chcp the script is ASCII, so any code page reads that far the same.
+    const auto chcp = script.text.find("chcp 65001 >nul\r\n");
+    ASSERT_NE(chcp, std::string::npos);
+    for (std::size_t i = 0; i < chcp; ++i)
+        EXPECT_LT(static_cast<unsigned char>(script.text[i]), 0x80u);
+}
+
+TEST(WindowsInstall, PathsOfAnyCharactersAreEscapedInTheScriptAndLogLines) {
+    // UTF-8 text of the paths on every platform; "%" doubled, the rest as it is.
+    const fs::path src = fs::path(u8"C:\\Users\\Jürgen\\日本\\cache 100% a&b !x^y (1)\\rel");
+    const fs::path dst = fs::path(u8"C:\\Users\\Jürgen\\日本 100% a&b !x^y (1)\\");
+    WindowsInstallOptions options;
+    options.log_file_name = "install.log";
+    const WindowsInstallScript script = windows_install_script({src, dst, false, {}, {}}, options);
+    // The INFO record names the log file as it is; the script holds it escaped.
+    EXPECT_EQ(script.log_file_path,
+              "C:\\Users\\J\xc3\xbcrgen\\\xe6\x97\xa5\xe6\x9c\xac 100% a&b !x^y (1)\\install.log");
+    const std::string src_text =
+        "C:\\Users\\J\xc3\xbcrgen\\\xe6\x97\xa5\xe6\x9c\xac\\cache 100%% a&b !x^y (1)\\rel";
+    const std::string dst_text =
+        "C:\\Users\\J\xc3\xbcrgen\\\xe6\x97\xa5\xe6\x9c\xac 100%% a&b !x^y (1)";
+    EXPECT_EQ(script.text,
+              default_script(src_text, dst_text, "/log+:\"" + dst_text + "\\install.log\" /tee"));
+
+    // A path that would end the quotes or the line is a failure before anything is written.
+    EXPECT_THROW(windows_install_script({src, "C:\\a\"&calc&\"", false, {}, {}}, options),
+                 tuf::FormatError);
+    options.log_file_name = "install\r\ncalc.log";
+    EXPECT_THROW(windows_install_script({src, dst, false, {}, {}}, options), tuf::FormatError);
+}
+
+TEST(WindowsBatch, EscapedPathTable) {
+    struct Case {
+        std::string path;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"C:\\Program Files\\Merrowfen", "C:\\Program Files\\Merrowfen"},
+        {"C:\\Program Files (x86)\\Merrowfen", "C:\\Program Files (x86)\\Merrowfen"},
+        {"C:\\Users\\J\xc3\xbcrgen\\\xe6\x97\xa5\xe6\x9c\xac",
+         "C:\\Users\\J\xc3\xbcrgen\\\xe6\x97\xa5\xe6\x9c\xac"},  // UTF-8 bytes unchanged
+        {"C:\\100%", "C:\\100%%"},
+        {"C:\\%PATH%\\%~f0", "C:\\%%PATH%%\\%%~f0"},
+        {"C:\\%%", "C:\\%%%%"},
+        {"C:\\a!x!b", "C:\\a!x!b"},          // delayed expansion is off
+        {"C:\\a&b|c<d>e", "C:\\a&b|c<d>e"},  // literal between quotes
+        {"C:\\x^y^^z", "C:\\x^y^^z"},
+        {"C:\\(1) ;,=@", "C:\\(1) ;,=@"},
+        {"C:/Program Files/Merrowfen", "C:\\Program Files\\Merrowfen"},
+        {"C:\\Merrowfen\\", "C:\\Merrowfen"},  // robocopy would take \" for a quote
+        {"C:\\Merrowfen\\\\", "C:\\Merrowfen"},
+        {"C:\\", "C:\\."},
+        {"C:", "C:"},
+        {"\\", "\\."},
+        {"\\\\server\\share\\", "\\\\server\\share"},
+        {"relative dir", "relative dir"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tuf::batch_escaped_path(c.path), c.escaped) << c.path;
+
+    for (const std::string& bad :
+         {std::string(), std::string("C:\\a\"b"), std::string("C:\\a\nb"), std::string("C:\\a\rb"),
+          std::string("C:\\a\tb"), std::string("C:\\a\0b", 6)})
+        EXPECT_THROW(tuf::batch_escaped_path(bad), tuf::FormatError) << bad;
 }
 
 TEST(WindowsInstall, OptionsPurgeOverrideAndTemplateFields) {

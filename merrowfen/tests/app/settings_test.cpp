@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace merrowfen::app {
@@ -100,6 +101,19 @@ TEST(Settings, PerUserDirectories) {
     const Settings linux = compute_settings(input_for(Os::Linux, true));
     EXPECT_EQ(linux.PER_USER_DATA_DIR.string(), "/usr/local");
     EXPECT_EQ(linux.DEV_DIR.string(), "/src/bin");
+}
+
+TEST(Settings, AProfileOutsideTheAsciiRangeKeepsItsName) {
+    auto env = WINDOWS_ENV;
+    env["LOCALAPPDATA"] = "C:\\Users\\J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC\\AppData\\Local";
+    env["PROGRAMDATA"] = "D:\\Daten f\xC3\xBCr alle";
+    SettingsInput in = input_for(Os::Windows, true);
+    in.env = env_of(env);
+    const Settings s = compute_settings(in);
+    EXPECT_EQ(base::utf8_of(s.PER_USER_PROGRAMS_DIR),
+              "C:\\Users\\J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC\\AppData\\Local\\Programs");
+    EXPECT_EQ(base::utf8_of(s.TRUSTED_ROOT_DST),
+              "D:\\Daten f\xC3\xBCr alle\\Merrowfen\\update_cache\\metadata\\root.json");
 }
 
 TEST(Settings, UnsupportedPlatformFails) {

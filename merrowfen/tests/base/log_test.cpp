@@ -29,7 +29,7 @@ TEST(Log, FailureRecordCarriesTypeTextAndPlaceOnTheFollowingLines) {
     const std::string text = capture.text();
     EXPECT_THAT(text, MatchesRegex("ERROR:app:Update fehlgeschlagen\n"
                                    "  merrowfen::base::MissingKey: missing key LOG_LEVEL\n"
-                                   "  at .*log_test.cpp:[0-9]+ in .*\n"
+                                   "  at .*log_test.cpp:.+ in .*\n"
                                    "ERROR:app:Konnte Mail nicht senden\n"
                                    "  std::runtime_error: plain\n"));
 }

@@ -60,7 +60,7 @@ void make_archive(const fs::path& file, const std::vector<Entry>& entries) {
 TEST(Archive, PacksAndUnpacksAnInstallationWithItsModes) {
     test::TempDir dir;
     test::write_file(dir / "install/main", "#!/bin/sh\necho new\n");
-    ::chmod((dir / "install/main").c_str(), 0755);
+    fs::permissions(dir / "install/main", fs::perms(0755));
     test::write_file(dir / "install/root.json", "{}");
     test::write_file(dir / "install/app/data.txt", "data");
     pack_release(dir / "install", dir / "release.tar.gz");

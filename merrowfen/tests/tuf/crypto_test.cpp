@@ -1,9 +1,9 @@
 #include "tuf/crypto.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "helpers/platform.hpp"
+#include "helpers/temp_dir.hpp"
 #include "tuf/canonical_json.hpp"
 #include "tuf/errors.hpp"
 
@@ -52,16 +52,26 @@ TEST(Crypto, UnknownOrBrokenKeysAreFormatErrors) {
     for (const auto& key : CASES) EXPECT_THROW(check_public_key(key), FormatError) << key.dump();
 }
 
-TEST(Crypto, SavedKeysLoadAgain) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("mf-key-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+TEST(Crypto, SavedKeysLoadAgainAndOnlyTheirOwnerCanReadThem) {
+    test::TempDir dir;
+    // A key saved over a file that others could read must not stay readable to them.
+    test::write_file(dir / "k.pem", "old");
+    std::filesystem::permissions(dir / "k.pem", std::filesystem::perms(0644));
     const SigningKey key = SigningKey::generate(SigningKey::Type::Ed25519);
     key.save_pem(dir / "k.pem");
-    EXPECT_EQ(std::filesystem::status(dir / "k.pem").permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (test::POSIX_MODES) {
+        EXPECT_EQ(
+            std::filesystem::status(dir / "k.pem").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     EXPECT_EQ(SigningKey::load_pem(dir / "k.pem").id(), key.id());
-    std::filesystem::remove_all(dir);
+    key.save_pem(dir / "fresh.pem");
+    if (test::POSIX_MODES) {
+        EXPECT_EQ(
+            std::filesystem::status(dir / "fresh.pem").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    EXPECT_EQ(SigningKey::load_pem(dir / "fresh.pem").id(), key.id());
 }
 
 TEST(Crypto, Hashes) {
