@@ -16,6 +16,11 @@ add_executable(tray_poke helpers/tray_poke_win32.cpp)
 target_link_libraries(tray_poke PRIVATE mf_flags user32)
 target_link_options(tray_poke PRIVATE -municode)
 
+# robocopy.exe in the wine prefix of the Linux suite's self-update test: wine's own is a stub.
+add_executable(robocopy_standin helpers/robocopy_standin_win32.cpp)
+target_link_libraries(robocopy_standin PRIVATE mf_flags)
+target_link_options(robocopy_standin PRIVATE -municode)
+
 add_executable(merrowfen_tests
     base/scheduler_test.cpp
     base/log_test.cpp

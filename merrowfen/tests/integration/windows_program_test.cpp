@@ -20,7 +20,6 @@ namespace merrowfen::test {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -48,6 +47,29 @@ std::map<std::string, std::string> wine_env() {
             {"WINEDEBUG", "-all"},
             {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
 }
+
+// A wine prefix of one test's own, with its wineserver, ended with the object. wine's
+// desktop stays bound to the X display it first started on, so a test with a display
+// of its own needs a prefix of its own.
+struct OwnWinePrefix {
+    TempDir dir;
+    std::map<std::string, std::string> env;
+
+    explicit OwnWinePrefix(std::map<std::string, std::string> base) : env(std::move(base)) {
+        env["WINEPREFIX"] = (dir / "wine").string();
+        // Detached from our pipes: the server and wine's own processes outlive the call.
+        run_checked({"sh", "-c",
+                     "wineserver -p </dev/null >/dev/null 2>&1; "
+                     "wine wineboot -i </dev/null >/dev/null 2>&1"},
+                    env);
+    }
+    ~OwnWinePrefix() {
+        try {
+            run_checked({"sh", "-c", "wineserver -k </dev/null >/dev/null 2>&1"}, env);
+        } catch (...) {
+        }
+    }
+};
 
 struct WindowsProgram : ProgramFixture {
     std::map<std::string, std::string> env = wine_env();
@@ -141,11 +163,11 @@ TEST_F(WindowsProgram, EachToolSeesItsOwnRecordAndNoInstallationSetting) {
     EXPECT_EQ(interrupt(*run), 0) << run->err();
     for (const char* password : {"pw-eins", "pw-zwei"}) {
         EXPECT_THAT(out_of(*run), HasSubstr(std::string("Typ: env Daten: {\"message_type\":\"env\","
-                                                      "\"RESTIC_PASSWORD\":\"") +
-                                          password +
-                                          "\",\"RESTIC_PACK_SIZE\":\"16\","
-                                          "\"MERROWFEN_SMTP_PASSWORD\":null,"
-                                          "\"MERROWFEN_UPDATE_HOST\":null}"));
+                                                        "\"RESTIC_PASSWORD\":\"") +
+                                            password +
+                                            "\",\"RESTIC_PACK_SIZE\":\"16\","
+                                            "\"MERROWFEN_SMTP_PASSWORD\":null,"
+                                            "\"MERROWFEN_UPDATE_HOST\":null}"));
     }
     EXPECT_THAT(out_of(*run), Not(HasSubstr("mail-secret")));
 }
@@ -221,36 +243,41 @@ TEST_F(WindowsMail, AServerOfAnotherAuthorityIsRefused) {
     EXPECT_THAT(out_of(*run) + run->err(), Not(HasSubstr(server.password)));
 }
 
-TEST_F(WindowsProgram, TheTrayIconsMenuShowsItsEntriesAndBeendenEndsTheProgram) {
+// The real menu, walked with the arrow keys as a user would: down once is "Anzeigen",
+// twice "Verstecken", four times comes round to "Anzeigen" again (so there are exactly
+// three entries), three times "Beenden".
+TEST_F(WindowsProgram, TheTrayMenusThreeEntriesDoWhatTheySayAndBeendenEndsTheProgram) {
     Desktop desktop;
+    auto with_display = env;
+    with_display["DISPLAY"] = desktop.display;
+    const OwnWinePrefix prefix(with_display);
+    env = prefix.env;
     write_config(Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", Json::array()}}.dump());
     auto run = start_windows(desktop.env());
-    const auto poke = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), (WINDOWS_BUILD / "merrowfen/tests/tray_poke.exe").string());
-        args.insert(args.begin(), "wine");
+    const auto select = [&](int downs) {
         auto all = env;
-        all.insert({"DISPLAY", desktop.display});
-        ProgramRun poker(args, dir.path(), all);
-        const auto status = poker.wait_exit(60s);
-        return std::make_pair(status, poker.out());
+        ProgramRun poker({"wine", (WINDOWS_BUILD / "merrowfen/tests/tray_poke.exe").string(),
+                          "select", std::to_string(downs)},
+                         dir.path(), all);
+        return poker.wait_exit(60s);
     };
     // The icon's window appears once the tray thread runs.
-    std::pair<std::optional<int>, std::string> entries;
-    for (int i = 0; i < 60; ++i) {
-        entries = poke({"entries"});
-        if (entries.first == 0) break;
-        std::this_thread::sleep_for(500ms);
+    bool opened = false;
+    for (int i = 0; i < 60 && !opened; ++i) {
+        opened = select(1) == 0;
+        if (!opened) std::this_thread::sleep_for(500ms);
     }
-    ASSERT_EQ(entries.first, 0) << run->err();
-    EXPECT_THAT(lines(entries.second), ElementsAre("Anzeigen", "Verstecken", "Beenden"));
-    EXPECT_EQ(poke({"choose", "1"}).first, 0);
+    ASSERT_TRUE(opened) << run->err();
     ASSERT_TRUE(run->wait_for_out("Fenster anzeigen\r\n", 30s)) << run->err();
-    EXPECT_EQ(poke({"choose", "2"}).first, 0);
+    ASSERT_EQ(select(2), 0);
     ASSERT_TRUE(run->wait_for_out("Fenster verstecken\r\n", 30s)) << run->err();
+    ASSERT_EQ(select(4), 0);
+    ASSERT_TRUE(run->wait_for_out("Fenster anzeigen\r\n", 30s, 2)) << run->err();
     EXPECT_TRUE(run->running());
-    EXPECT_EQ(poke({"choose", "3"}).first, 0);
+    ASSERT_EQ(select(3), 0);
     EXPECT_EQ(run->wait_exit(60s), 0) << run->err();
-    EXPECT_THAT(out_of(*run), HasSubstr("Anwendung beenden\n"));
+    EXPECT_EQ(out_of(*run).find("Anwendung beenden\n"), out_of(*run).size() - 18);
+    EXPECT_EQ(count(out_of(*run), "Fenster verstecken"), 1);
     EXPECT_THAT(run->err(), Not(HasSubstr("Tray-Symbol konnte nicht angezeigt werden")));
 }
 
