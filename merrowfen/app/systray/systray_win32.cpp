@@ -77,14 +77,27 @@ NOTIFYICONDATAW icon_data(const TrayIcon& icon, HWND window) {
     return data;
 }
 
-// Without a taskbar (Explorer not running yet, or restarting) the icon cannot be added;
-// it is added when Explorer announces itself.
-void add_icon(const TrayIcon& icon, HWND window) {
+// Without a taskbar (Explorer not running yet, as at an early log-in, or restarting)
+// the icon cannot be added; at start it is tried for a few seconds, and after that it is
+// added when Explorer announces itself. An icon that survived (an announcement without a
+// restart) is taken away first, so the add cannot fail on it.
+constexpr int START_ATTEMPTS = 20;
+constexpr DWORD START_RETRY_MS = 250;
+
+bool add_icon(const TrayIcon& icon, HWND window) {
     NOTIFYICONDATAW data = icon_data(icon, window);
-    if (!::Shell_NotifyIconW(NIM_ADD, &data))
-        base::log::APP.error(
-            "Tray-Symbol konnte nicht angezeigt werden; neuer Versuch, "
-            "sobald die Taskleiste bereit ist.");
+    ::Shell_NotifyIconW(NIM_DELETE, &data);
+    return ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+void add_icon_at_start(const TrayIcon& icon, HWND window) {
+    for (int attempt = 1; attempt <= START_ATTEMPTS; ++attempt) {
+        if (add_icon(icon, window)) return;
+        if (attempt < START_ATTEMPTS) ::Sleep(START_RETRY_MS);
+    }
+    base::log::APP.info(
+        "Tray-Symbol noch nicht angezeigt: keine Taskleiste; es erscheint, "
+        "sobald sie bereit ist.");
 }
 
 void run_entry(TrayIcon& icon, UINT_PTR entry) {
@@ -120,7 +133,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return 0;
     }
     if (icon->taskbar_created != 0 && message == icon->taskbar_created) {
-        add_icon(*icon, window);
+        if (!add_icon(*icon, window))
+            base::log::APP.error("Tray-Symbol konnte nicht angezeigt werden.");
         return 0;
     }
     return ::DefWindowProcW(window, message, wparam, lparam);
@@ -168,7 +182,7 @@ void run_tray_loop(TrayIcon& icon) {
         }
         icon.window = window;
     }
-    add_icon(icon, window);
+    add_icon_at_start(icon, window);
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);

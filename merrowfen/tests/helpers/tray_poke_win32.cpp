@@ -4,6 +4,7 @@
 //               entries with the arrow key, then presses Return (a menu's entries cannot
 //               be read from another process under wine, but they can be walked)
 //   choose N    sends the command of entry N (1-3) as the menu would
+//   taskbar     announces a (re)started taskbar, as Explorer does after a restart
 // Exits 0 when it could do that, 1 when the window or the menu is not there (yet), 2
 // for bad use.
 #include <windows.h>
@@ -37,6 +38,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argv[1];
     if (mode == L"select" && argc == 3)
         return select_entry(tray, std::wcstol(argv[2], nullptr, 10));
+    if (mode == L"taskbar")
+        return ::PostMessageW(tray, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0) ? 0 : 1;
     if (mode == L"choose" && argc == 3) {
         const long entry = std::wcstol(argv[2], nullptr, 10);
         return ::PostMessageW(tray, WM_COMMAND, static_cast<WPARAM>(entry), 0) ? 0 : 1;

@@ -225,6 +225,8 @@ TEST_F(WindowsMail, TheReportArrivesOverImplicitTls) {
     EXPECT_EQ(interrupt(*run), 0) << run->err();
     const Json mail = Json::parse(read_file(server.message_file(1)));
     EXPECT_EQ(mail["subject"], "Backupreport B\xC3\xBCro");
+    // UTF-8 on a redirected standard output, as in a console.
+    EXPECT_THAT(out_of(*run), HasSubstr("Job: B\xC3\xBCro\n"));
     EXPECT_EQ(mail["rcpt_tos"], Json::array({"admin@merrowfen.test"}));
     EXPECT_THAT(mail["body"].get<std::string>(), HasSubstr("    Snapshot ID: 0f0f0f0f\n"));
     EXPECT_THAT(run->err(), Not(HasSubstr("Konnte Mail nicht senden")));
@@ -254,13 +256,13 @@ TEST_F(WindowsProgram, TheTrayMenusThreeEntriesDoWhatTheySayAndBeendenEndsThePro
     env = prefix.env;
     write_config(Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", Json::array()}}.dump());
     auto run = start_windows(desktop.env());
-    const auto select = [&](int downs) {
-        auto all = env;
-        ProgramRun poker({"wine", (WINDOWS_BUILD / "merrowfen/tests/tray_poke.exe").string(),
-                          "select", std::to_string(downs)},
-                         dir.path(), all);
+    const auto poke = [&](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"wine", (WINDOWS_BUILD / "merrowfen/tests/tray_poke.exe").string()});
+        ProgramRun poker(args, dir.path(), env);
         return poker.wait_exit(60s);
     };
+    const auto select = [&](int downs) { return poke({"select", std::to_string(downs)}); };
     // The icon's window appears once the tray thread runs.
     bool opened = false;
     for (int i = 0; i < 60 && !opened; ++i) {
@@ -271,6 +273,8 @@ TEST_F(WindowsProgram, TheTrayMenusThreeEntriesDoWhatTheySayAndBeendenEndsThePro
     ASSERT_TRUE(run->wait_for_out("Fenster anzeigen\r\n", 30s)) << run->err();
     ASSERT_EQ(select(2), 0);
     ASSERT_TRUE(run->wait_for_out("Fenster verstecken\r\n", 30s)) << run->err();
+    // Explorer restarted: the icon is added again, and its menu still works.
+    ASSERT_EQ(poke({"taskbar"}), 0);
     ASSERT_EQ(select(4), 0);
     ASSERT_TRUE(run->wait_for_out("Fenster anzeigen\r\n", 30s, 2)) << run->err();
     EXPECT_TRUE(run->running());
@@ -278,7 +282,7 @@ TEST_F(WindowsProgram, TheTrayMenusThreeEntriesDoWhatTheySayAndBeendenEndsThePro
     EXPECT_EQ(run->wait_exit(60s), 0) << run->err();
     EXPECT_EQ(out_of(*run).find("Anwendung beenden\n"), out_of(*run).size() - 18);
     EXPECT_EQ(count(out_of(*run), "Fenster verstecken"), 1);
-    EXPECT_THAT(run->err(), Not(HasSubstr("Tray-Symbol konnte nicht angezeigt werden")));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Tray-Symbol")));
 }
 
 }  // namespace
