@@ -8,10 +8,12 @@
 #include "app/systray/systray.hpp"
 #include "app/update_check.hpp"
 #include "base/error.hpp"
+#include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/scheduler.hpp"
 #include "base/stop_signals.hpp"
+#include "base/text.hpp"
 
 namespace merrowfen::app {
 
@@ -90,6 +92,13 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
 }  // namespace
 
 int main(const std::vector<std::string>& /*cmd_args*/) {
+    // One program per installation, before anything runs: a second start (the service
+    // and a log-in, a double click) would run every backup twice.
+    const auto instance = base::InstanceLock::try_acquire(INSTANCE_LOCK_FILE);
+    if (!instance)
+        throw base::Error("Merrowfen läuft für diese Installation schon (" +
+                          base::utf8_of(INSTANCE_LOCK_FILE) +
+                          " ist gesperrt); dieser zweite Start endet.");
     const Json config = load_config();
     apply_log_level(require(config, "LOG_LEVEL", "configuration document"));
 

@@ -2,16 +2,21 @@
 // configuration, the jobs, and the scheduler loop in the calling (main) thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace merrowfen::app {
 
-// Loads the configuration, runs the start-up update check, registers a backup job and an
-// update-check job per accepted repository, makes every job due at once, shows the tray
-// icon and runs the scheduler until it is shut down (SIGTERM, SIGINT, "Beenden").
-// Returns the exit status 0 then; a start-up failure propagates to the caller.
-// The arguments are accepted and not looked at.
+// Held while the program runs, beside the configuration; a second start of the same
+// installation finds it locked and ends.
+inline const std::filesystem::path INSTANCE_LOCK_FILE = "../merrowfen.lock";
+
+// Takes the installation's lock (a second start fails here), loads the configuration, runs the
+// start-up update check, registers a backup job and an update-check job per accepted repository,
+// makes every job due at once, shows the tray icon and runs the scheduler until it is shut down
+// (SIGTERM, SIGINT, "Beenden"). Returns the exit status 0 then; a start-up failure propagates to
+// the caller. The arguments are accepted and not looked at.
 int main(const std::vector<std::string>& cmd_args);
 
 }  // namespace merrowfen::app

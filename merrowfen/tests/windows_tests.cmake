@@ -31,6 +31,7 @@ add_executable(merrowfen_tests
     base/windows_command_line_test.cpp
     base/process_win32_test.cpp
     base/files_test.cpp
+    base/instance_lock_test.cpp
     app/settings_test.cpp
     app/config_test.cpp
     app/update_check_test.cpp

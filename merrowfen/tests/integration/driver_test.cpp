@@ -39,6 +39,26 @@ TEST_F(DriverTest, ModuleDirFirstThenBannerAndRunsWithoutRepositoriesUntilSigter
     EXPECT_THAT(run->err(), Not(HasSubstr("ungültige Konfiguration")));
 }
 
+// A second start of the same installation ends at once instead of running every backup
+// a second time; once the first program has ended, even by SIGKILL, a start works again.
+TEST_F(DriverTest, ASecondStartOfTheSameInstallationEndsAndTheLockDiesWithItsHolder) {
+    install_tool(FAKE_RESTIC_BINARY);
+    write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)" + record("Einmal") + "]}");
+    auto first = start();
+    ASSERT_TRUE(first->wait_for_err("Füge Repo Einmal zum Scheduler hinzu."));
+    auto second = start();
+    EXPECT_EQ(second->wait_exit(60s), 1);
+    EXPECT_THAT(second->err(), HasSubstr("Merrowfen läuft für diese Installation schon"));
+    EXPECT_THAT(second->err(), Not(HasSubstr("Füge Repo")));
+    EXPECT_TRUE(first->running());
+
+    first->send(SIGKILL);
+    first->wait_exit(60s);
+    auto third = start();
+    ASSERT_TRUE(third->wait_for_err("Füge Repo Einmal zum Scheduler hinzu.")) << third->err();
+    EXPECT_EQ(stop(*third), 0);
+}
+
 TEST_F(DriverTest, RecordsAreTestedAndLoggedInFileOrder) {
     install_tool(FAKE_RESTIC_BINARY);
     write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)" + record("Erstes") + "," +

@@ -1,0 +1,39 @@
+// POSIX side: flock(2) on an open file description of our own. A second open in the
+// same process is refused as well, which keeps the tests honest.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/fd_posix.hpp"
+#include "base/instance_lock.hpp"
+#include "base/text.hpp"
+
+namespace merrowfen::base {
+
+struct InstanceLock::Handle {
+    Fd fd;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
+InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
+InstanceLock::~InstanceLock() = default;
+
+std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& file) {
+    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        throw FileError("cannot open the lock file " + utf8_of(file) + ": " +
+                        std::error_code(errno, std::system_category()).message());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR)
+            throw FileError("cannot lock " + utf8_of(file) + ": " +
+                            std::error_code(errno, std::system_category()).message());
+    }
+    return InstanceLock(std::make_unique<Handle>(Handle{std::move(fd)}));
+}
+
+}  // namespace merrowfen::base
