@@ -37,13 +37,20 @@ std::string redact(std::string line, const std::map<std::string, std::string>& e
     return line;
 }
 
+std::vector<std::string> redacted(const std::vector<std::string>& lines,
+                                  const std::map<std::string, std::string>& env) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(redact(line, env));
+    return out;
+}
+
 void log_run_without_summary(const Json& repo, base::ExitStatus status,
-                             const std::vector<std::string>& stderr_tail,
-                             const std::map<std::string, std::string>& env) {
+                             const std::vector<std::string>& stderr_tail) {
     std::string text = "Backup von " + plain_text(require(repo, "REPO_NAME")) +
                        " ohne Zusammenfassung beendet, Returncode " + std::to_string(status);
-    for (const auto& line : stderr_tail) text += "\n  " + redact(line, env);
+    for (const auto& line : stderr_tail) text += "\n  " + line;
     log::APP.error(text);
+    send_failure_mail(repo, {"Backup ohne Zusammenfassung beendet", status, stderr_tail});
 }
 
 std::string message_type_text(const Json& message) {
@@ -164,6 +171,14 @@ void backup(const Json& repo, bool print_progress) {
             log::ROOT.info("Backupprozess beendet: " + message.dump());
             const base::ExitStatus status = child.wait();
             send_report(repo, message, status);
+            // restic's 3 (some files could not be read) comes with a summary: the report
+            // goes out as always, and the failure mail says what the report's subject
+            // cannot.
+            if (status != 0)
+                send_failure_mail(
+                    repo, {"Backup mit Fehlern beendet (Returncode " + std::to_string(status) +
+                               "); der Bericht wurde verschickt",
+                           status, redacted(child.stderr_tail(), env)});
         }
     }
     const base::ExitStatus status = child.wait();
@@ -172,7 +187,19 @@ void backup(const Json& repo, bool print_progress) {
     if (base::stopping())
         throw base::Stopping("Backup von " + plain_text(require(repo, "REPO_NAME")) +
                              " beendet, Returncode " + std::to_string(status));
-    log_run_without_summary(repo, status, child.stderr_tail(), env);
+    log_run_without_summary(repo, status, redacted(child.stderr_tail(), env));
+}
+
+void backup_job(const Json& repo) {
+    try {
+        backup(repo);
+    } catch (const base::Stopping&) {
+        throw;
+    } catch (const std::exception& e) {
+        send_failure_mail(
+            repo, {std::string("Backup-Job fehlgeschlagen: ") + e.what(), std::nullopt, {}});
+        throw;
+    }
 }
 
 }  // namespace merrowfen::app

@@ -40,4 +40,9 @@ std::optional<ToolLine> read_tool_message(std::string_view raw_line);
 // One run. Throws on a failure of the run; a failed mail is logged, not thrown.
 void backup(const Json& repo, bool print_progress = true);
 
+// The scheduler's job: backup(), and when it fails (the tool could not be started, a
+// record the run cannot use) the failure mail before the failure goes on to the
+// scheduler. A stop is no failure.
+void backup_job(const Json& repo);
+
 }  // namespace merrowfen::app

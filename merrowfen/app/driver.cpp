@@ -74,7 +74,7 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
         if (validate_repo_config(repo)) {
             scheduler.add_job({.name = "Backup " + job_label(repo, i),
                                .interval_minutes = interval_minutes(repo),
-                               .run = [&repo] { backup(repo); },
+                               .run = [&repo] { backup_job(repo); },
                                .interval_source = "BACKUP_INTERVAL"});
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
                                .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,

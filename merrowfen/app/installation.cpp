@@ -23,6 +23,7 @@ Installation read_installation(const EnvLookup& env) {
         .smtp_password = get("MERROWFEN_SMTP_PASSWORD"),
         .smtp_password_file = get("MERROWFEN_SMTP_PASSWORD_FILE"),
         .ca_file = get("MERROWFEN_CA_FILE"),
+        .mail_on_failure = get("MERROWFEN_MAIL_ON_FAILURE") == "1",
     };
 }
 

@@ -26,14 +26,15 @@ struct Installation {
     std::optional<std::string> smtp_password{};       // MERROWFEN_SMTP_PASSWORD
     std::optional<std::string> smtp_password_file{};  // MERROWFEN_SMTP_PASSWORD_FILE
     std::optional<std::string> ca_file{};             // MERROWFEN_CA_FILE
+    bool mail_on_failure = false;                     // MERROWFEN_MAIL_ON_FAILURE=1
 };
 
 // Every variable the installation's settings come from. They hold the mail password and
 // name our servers, so no child process (restic, and the ssh or rclone it starts) sees them.
-inline constexpr std::array<const char*, 8> INSTALLATION_VARIABLES = {
+inline constexpr std::array<const char*, 9> INSTALLATION_VARIABLES = {
     "MERROWFEN_UPDATE_HOST",        "MERROWFEN_SMTP_SERVER",   "MERROWFEN_SMTP_SENDER",
     "MERROWFEN_SMTP_DESTINATION",   "MERROWFEN_SMTP_USERNAME", "MERROWFEN_SMTP_PASSWORD",
-    "MERROWFEN_SMTP_PASSWORD_FILE", "MERROWFEN_CA_FILE"};
+    "MERROWFEN_SMTP_PASSWORD_FILE", "MERROWFEN_CA_FILE",       "MERROWFEN_MAIL_ON_FAILURE"};
 
 // Empty values count as unset.
 Installation read_installation(const EnvLookup& env);

@@ -143,13 +143,46 @@ base::SmtpSend mail_settings(const Installation& installation) {
     return mail;
 }
 
-void send_report(const Json& repo, const Json& report, base::ExitStatus return_code) {
-    const ReportText text = compose_report(repo, report, return_code);
-    // Boundary: the sending of a report mail.
+namespace {
+
+// Boundary: the sending of a mail. A failure is logged, never passed on: the backups
+// matter more than their mail.
+void send_mail(const ReportText& text) noexcept {
     try {
         base::SmtpSend mail = mail_settings(settings().INSTALLATION);
         mail.message = build_message(text, mail.sender);
         base::send_smtps(mail);
+    } catch (const std::exception& e) {
+        base::log::APP.failure("Konnte Mail nicht senden", e);
+    }
+}
+
+}  // namespace
+
+void send_report(const Json& repo, const Json& report, base::ExitStatus return_code) {
+    send_mail(compose_report(repo, report, return_code));
+}
+
+ReportText compose_failure(const Json& repo, const RunFailure& failure) {
+    const std::string name = plain_text(require(repo, "REPO_NAME"));
+    ReportText text;
+    text.subject = "Backup fehlgeschlagen: " + name;
+    text.body =
+        "    Software Version: " + settings().APP_VERSION + "\n" + "    Repository: " + name +
+        "\n" + "    Fehler: " + failure.what + "\n" +
+        "    Returncode: " + (failure.status ? std::to_string(*failure.status) : std::string("-")) +
+        "\n";
+    if (!failure.stderr_tail.empty()) {
+        text.body += "\n    Letzte Fehlerausgabe des Backupprogramms:\n";
+        for (const auto& line : failure.stderr_tail) text.body += "    " + line + "\n";
+    }
+    return text;
+}
+
+void send_failure_mail(const Json& repo, const RunFailure& failure) noexcept {
+    if (!settings().INSTALLATION.mail_on_failure) return;
+    try {
+        send_mail(compose_failure(repo, failure));
     } catch (const std::exception& e) {
         base::log::APP.failure("Konnte Mail nicht senden", e);
     }

@@ -3,7 +3,9 @@
 // thread; reports of different repositories go out over their own connections.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config.hpp"
 #include "app/installation.hpp"
@@ -33,5 +35,21 @@ base::SmtpSend mail_settings(const Installation& installation);
 // Composes (failures propagate) and sends; a sending failure is logged as
 // "Konnte Mail nicht senden" and not passed on.
 void send_report(const Json& repo, const Json& report, base::ExitStatus return_code);
+
+// A run that failed: what happened (one line), the tool's exit status when it ran, and
+// its last error lines, the record's secrets already blanked.
+struct RunFailure {
+    std::string what;
+    std::optional<base::ExitStatus> status;
+    std::vector<std::string> stderr_tail;
+};
+
+// The failure mail: subject "Backup fehlgeschlagen: NAME", the body in the report's style.
+ReportText compose_failure(const Json& repo, const RunFailure& failure);
+
+// Sends the failure mail when the installation asks for it (MERROWFEN_MAIL_ON_FAILURE=1);
+// otherwise does nothing. Never throws: a mail that cannot be made or sent is logged as
+// a report's is.
+void send_failure_mail(const Json& repo, const RunFailure& failure) noexcept;
 
 }  // namespace merrowfen::app

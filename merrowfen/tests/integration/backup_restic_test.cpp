@@ -5,6 +5,7 @@
 
 #include "integration/backup_fixture.hpp"
 #include "integration/restic_repo.hpp"
+#include "integration/test_servers.hpp"
 
 namespace merrowfen::test {
 namespace {
@@ -61,19 +62,36 @@ TEST_F(ResticTest, RealBackupCreatesTheSnapshotWithTheConfiguredPaths) {
     EXPECT_THAT(run->out() + run->err() + read_file(dir / "backup.log"), Not(HasSubstr(password)));
 }
 
+// With the failure mail asked for, the administrator hears of it too, and restic's own
+// words arrive in the mail.
 TEST_F(ResticTest, WrongPasswordIsNeverSilent) {
     const Json record = {{"REPO_NAME", "Falsch"},     {"REPO_BACKEND", "LOCAL"},
                          {"REPO_URL", repo.string()}, {"RESTIC_PASSWORD", "nicht-es"},
                          {"RESTIC_PACK_SIZE", "16"},  {"FILES_TO_BACKUP", data.string()},
                          {"EXCLUDE_FILES", ""},       {"BACKUP_INTERVAL", 600}};
     write_config(Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", {record}}}.dump());
-    auto run = start({}, env);
+    SmtpServer server;
+    auto mail_env = env;
+    mail_env.insert({{"MERROWFEN_MAIL_ON_FAILURE", "1"},
+                     {"MERROWFEN_SMTP_SERVER", "127.0.0.1:" + std::to_string(server.port)},
+                     {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
+                     {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
+                     {"MERROWFEN_SMTP_USERNAME", server.user},
+                     {"MERROWFEN_SMTP_PASSWORD", server.password},
+                     {"MERROWFEN_CA_FILE", server.ca_file().string()}});
+    auto run = start({}, mail_env);
     ASSERT_TRUE(run->wait_for_err("ohne Zusammenfassung beendet", 120s)) << run->err();
+    ASSERT_TRUE(wait_for_file(server.message_file(1), 60s)) << run->err();
     EXPECT_EQ(stop(*run), 0);
     EXPECT_THAT(
         run->err(),
         HasSubstr("ERROR:app:Backup von Falsch ohne Zusammenfassung beendet, Returncode 1\n"));
     EXPECT_THAT(run->err(), HasSubstr("wrong password"));
+    const Json mail = Json::parse(read_file(server.message_file(1)));
+    EXPECT_EQ(mail["subject"], "Backup fehlgeschlagen: Falsch");
+    EXPECT_THAT(mail["body"].get<std::string>(), HasSubstr("    Returncode: 1\n"));
+    EXPECT_THAT(mail["body"].get<std::string>(), HasSubstr("wrong password"));
+    EXPECT_THAT(mail["body"].get<std::string>(), Not(HasSubstr("nicht-es")));
 }
 
 }  // namespace

@@ -116,5 +116,71 @@ TEST_F(MailTest, EveryFailureIsLoggedAndTheRunGoesOn) {
     }
 }
 
+// With MERROWFEN_MAIL_ON_FAILURE=1 every way a run fails sends one mail naming the
+// repository, what happened, the exit status and restic's last error lines (secrets
+// blanked); restic's 3 comes with a summary, so its report goes out first as always.
+TEST_F(MailTest, FailureMailsWhenTheInstallationAsksForThem) {
+    const struct {
+        const char* name;
+        const char* transcript;  // the backup call's standard output
+        const char* exit_status;
+        bool tool_installed;
+        int report_mails;
+        const char* what;
+        const char* status_line;
+    } CASES[] = {
+        {"no summary", "{\"message_type\":\"status\"}\n", "1", true, 0,
+         "    Fehler: Backup ohne Zusammenfassung beendet\n", "    Returncode: 1\n"},
+        {"summary with status 3", SUMMARY, "3", true, 1,
+         "    Fehler: Backup mit Fehlern beendet (Returncode 3); der Bericht wurde verschickt\n",
+         "    Returncode: 3\n"},
+        {"tool missing", "", "0", false, 0,
+         "    Fehler: Backup-Job fehlgeschlagen: could not start ./merrowfen_linux_64: No such "
+         "file or directory\n",
+         "    Returncode: -\n"},
+    };
+    for (const auto& c : CASES) {
+        SmtpServer server;
+        use(server);
+        env["MERROWFEN_MAIL_ON_FAILURE"] = "1";
+        env["FAKE_RESTIC_EXIT"] = c.exit_status;
+        env["FAKE_RESTIC_STDERR"] = "Fatal: wrong password pw-Büro\n";
+        write_file(transcript, c.transcript);
+        std::filesystem::remove(work / "merrowfen_linux_64");
+        if (c.tool_installed) install_tool(FAKE_RESTIC_BINARY);
+        auto run = start({}, env);
+        const int failure = c.report_mails + 1;
+        ASSERT_TRUE(wait_for_file(server.message_file(failure), 60s)) << c.name << run->err();
+        EXPECT_EQ(stop(*run), 0) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(server.message_file(failure + 1))) << c.name;
+        if (c.report_mails == 1) {
+            EXPECT_EQ(Json::parse(read_file(server.message_file(1)))["subject"],
+                      "Backupreport Büro")
+                << c.name;
+        }
+        const Json mail = Json::parse(read_file(server.message_file(failure)));
+        EXPECT_EQ(mail["subject"], "Backup fehlgeschlagen: Büro") << c.name;
+        const std::string body = mail["body"];
+        EXPECT_THAT(body, HasSubstr("    Repository: Büro\n")) << c.name;
+        EXPECT_THAT(body, HasSubstr(c.what)) << c.name << body;
+        EXPECT_THAT(body, HasSubstr(c.status_line)) << c.name << body;
+        if (c.tool_installed) {
+            EXPECT_THAT(body, HasSubstr("    Fatal: wrong password ***\n")) << c.name << body;
+        }
+        EXPECT_THAT(body, Not(HasSubstr("pw-Büro"))) << c.name;
+    }
+}
+
+TEST_F(MailTest, NoFailureMailUnlessTheInstallationAsksForIt) {
+    SmtpServer server;
+    use(server);
+    env["FAKE_RESTIC_EXIT"] = "1";
+    write_file(transcript, "{\"message_type\":\"status\"}\n");
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("ohne Zusammenfassung beendet", 60s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_FALSE(std::filesystem::exists(server.message_file(1)));
+}
+
 }  // namespace
 }  // namespace merrowfen::test
