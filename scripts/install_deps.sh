@@ -18,6 +18,8 @@ PACKAGES=(
     restic openssl python3 python3-aiosmtpd rclone openssh-server openssh-client nginx-light
     xvfb xauth x11-utils xdotool trayer dbus dbus-x11 python3-dbus python3-gi gir1.2-glib-2.0 python3-pil
     procps
+    # the configuration's JSON Schema is checked with a real validator
+    python3-jsonschema
     # the Windows program: the mingw-w64 cross compiler (its posix thread model has
     # std::thread), wine to run it and its tests, and the source packages' build tools
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64

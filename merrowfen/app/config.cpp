@@ -113,6 +113,12 @@ bool validate_repo_config(const Json& repo) {
     return true;
 }
 
+double backup_interval_minutes(const Json& repo) {
+    const Json& interval = require(repo, "BACKUP_INTERVAL");
+    if (!interval.is_number()) throw ConfigError("BACKUP_INTERVAL is not a number");
+    return interval.get<double>();
+}
+
 std::string plain_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -29,6 +29,10 @@ Json parse_config_text(std::string_view text, const std::string& source_name);
 // as missing. Throws MissingKey for a key it reaches that is absent, ConfigError for a
 // record that is not an object.
 bool validate_repo_config(const Json& repo);
+// The minutes between two backups of a record that passed the test above, as the driver
+// hands them to the scheduler, which refuses what is not above 0. Throws MissingKey
+// when absent, ConfigError when not a number.
+double backup_interval_minutes(const Json& repo);
 
 // The member `key` of `object`. Throws MissingKey when absent, ConfigError when
 // `object` is not an object. `what` names the object in that message.

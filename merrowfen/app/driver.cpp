@@ -60,12 +60,6 @@ void run_startup_update_check(std::stop_token stop) noexcept {
     }
 }
 
-double interval_minutes(const Json& repo) {
-    const Json& interval = require(repo, "BACKUP_INTERVAL");
-    if (!interval.is_number()) throw base::ConfigError("BACKUP_INTERVAL is not a number");
-    return interval.get<double>();
-}
-
 void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                            std::stop_token stop) {
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
@@ -73,7 +67,7 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
         const Json& repo = repositories[i];
         if (validate_repo_config(repo)) {
             scheduler.add_job({.name = "Backup " + job_label(repo, i),
-                               .interval_minutes = interval_minutes(repo),
+                               .interval_minutes = backup_interval_minutes(repo),
                                .run = [&repo] { backup_job(repo); },
                                .interval_source = "BACKUP_INTERVAL"});
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
