@@ -16,8 +16,9 @@ bash scripts/check_format.sh
 
 # The Windows program first: the Linux suite's tests of merrowfen.exe use its build.
 bash scripts/test_windows.sh
+MERROWFEN_MINGW_PREFIX="$(bash scripts/build_mingw_deps.sh | tail -n 1)"
 MERROWFEN_RESTIC_EXE="$(bash scripts/build_restic_windows.sh | tail -n 1)"
-export MERROWFEN_RESTIC_EXE
+export MERROWFEN_MINGW_PREFIX MERROWFEN_RESTIC_EXE
 
 for preset in dev asan; do
     cmake --preset "$preset" >/dev/null

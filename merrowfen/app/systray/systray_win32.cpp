@@ -170,7 +170,12 @@ void run_tray_loop(TrayIcon& icon) {
         ::CreateWindowExW(0, WINDOW_CLASS, base::win32::wide(TRAY_NAME).c_str(), WS_OVERLAPPED, 0,
                           0, 0, 0, nullptr, nullptr, window_class.hInstance, nullptr);
     if (!window) {  // a failure in the loop ends the tray thread only
-        base::log::APP.error(base::win32::error_text("Tray-Fenster konnte nicht erstellt werden"));
+        // Without a desktop (a service's session, wine without a display) there is no
+        // error code to name.
+        const DWORD error = ::GetLastError();
+        base::log::APP.error(
+            error != 0 ? base::win32::error_text("Tray-Fenster konnte nicht erstellt werden", error)
+                       : std::string("Tray-Fenster konnte nicht erstellt werden: kein Desktop"));
         return;
     }
     ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&icon));
