@@ -60,7 +60,9 @@ for p in "${packages[@]}"; do
     key+="$p-${version_of[$p]}_"
 done
 key+="zlib-$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)_gcc-$($triplet-gcc-posix -dumpversion)"
-key+="_$(sha256sum "$0" "$here/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)"
+# The recipe's own part of the key: the contents of this script and the toolchain file,
+# not where the checkout lies, so every checkout of the same recipe shares the prefix.
+key+="_$(cat "$0" "$here/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)"
 key="$(printf '%s' "$key" | tr -c 'A-Za-z0-9._+-' '_')"
 prefix="$cache/mingw-$key"
 if [ -f "$prefix/.complete" ]; then

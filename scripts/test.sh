@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the layer rule and the format, builds and runs every
-# test: the Windows program and its unit tests under wine, the dev build, then the whole
-# suite again under ASan+UBSan (it runs merrowfen.exe under wine too), then the threaded
-# parts under TSan, then a short run of every fuzz target. Idempotent; run as root on
-# Debian 12. The Windows dependencies and restic.exe are built once into
+# test: the Windows program and its unit tests under wine, then the whole suite under
+# ASan+UBSan, the threaded parts under TSan, the whole suite again in the dev build (with
+# the tests of merrowfen.exe under wine), then a short run of every fuzz target.
+# Idempotent; run as root on Debian 12. The Windows dependencies and restic.exe are built once into
 # /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,9 @@ done
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target merrowfen_tests
 
-ctest --preset asan -j2
+# The tests of merrowfen.exe under wine check the Windows program, not the Linux code the
+# sanitizers watch: they run once, in the dev pass below.
+ctest --preset asan -j2 -E '^Windows(Program|Mail|SelfUpdate)\.'
 # The threaded parts under TSan: the scheduler, the child processes and their stop.
 ctest --preset tsan -j2 -R 'Scheduler|Process|Driver'
 ctest --preset dev -j2
