@@ -7,6 +7,8 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 add_executable(fake_tool helpers/fake_tool_win32.cpp)
 target_link_libraries(fake_tool PRIVATE mf_flags)
+# The helpers share the program's header-only Windows helpers (base/win32.hpp).
+target_include_directories(fake_tool PRIVATE ${PROJECT_SOURCE_DIR}/merrowfen)
 target_link_options(fake_tool PRIVATE -municode)
 # The name the program starts its backup tool by on Windows.
 set_target_properties(fake_tool PROPERTIES OUTPUT_NAME merrowfen_windows_64)
@@ -19,6 +21,7 @@ target_link_options(tray_poke PRIVATE -municode)
 # robocopy.exe in the wine prefix of the Linux suite's self-update test: wine's own is a stub.
 add_executable(robocopy_standin helpers/robocopy_standin_win32.cpp)
 target_link_libraries(robocopy_standin PRIVATE mf_flags)
+target_include_directories(robocopy_standin PRIVATE ${PROJECT_SOURCE_DIR}/merrowfen)
 target_link_options(robocopy_standin PRIVATE -municode)
 
 add_executable(merrowfen_tests

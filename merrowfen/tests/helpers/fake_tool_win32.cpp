@@ -16,17 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/win32.hpp"
+
 namespace {
 
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                          nullptr, nullptr);
-    return out;
-}
+using merrowfen::base::win32::utf8;
 
 void write_parts(std::FILE* stream, const std::string& text) {
     std::size_t start = 0;

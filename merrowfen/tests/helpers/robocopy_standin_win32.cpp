@@ -18,7 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/win32.hpp"
+
 namespace {
+
+using merrowfen::base::win32::utf8;
 
 struct FindCloser {
     void operator()(HANDLE h) const noexcept { ::FindClose(h); }
@@ -29,16 +33,6 @@ struct HandleCloser {
     void operator()(HANDLE h) const noexcept { ::CloseHandle(h); }
 };
 using FileHandle = std::unique_ptr<void, HandleCloser>;
-
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                          nullptr, nullptr);
-    return out;
-}
 
 std::string error_text(DWORD code) {
     wchar_t* buffer = nullptr;
