@@ -99,11 +99,16 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     // Watched from before the start-up check: a slow update server must not keep
     // SIGTERM from ending the program. A stop ends the check at once.
     std::stop_source stop;
-    base::StopSignalWatcher stop_watcher([stop](int signal_number) mutable {
-        log::APP.info("Signal " + std::to_string(signal_number) +
-                      " empfangen, Programm wird beendet.");
-        request_stop(stop);
-    });
+    base::StopSignalWatcher stop_watcher(
+        [stop](int signal_number) mutable {
+            log::APP.info("Signal " + std::to_string(signal_number) +
+                          " empfangen, Programm wird beendet.");
+            request_stop(stop);
+        },
+        [] {
+            log::reopen_files();
+            log::APP.info("Logdatei neu geöffnet.");
+        });
     run_startup_update_check(stop.get_token());
     if (stop.stop_requested()) return 0;
 

@@ -2,8 +2,10 @@
 // same process is refused as well, which keeps the tests honest.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -32,6 +34,12 @@ std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::pat
         if (errno != EINTR)
             throw FileError("cannot lock " + utf8_of(file) + ": " +
                             std::error_code(errno, std::system_category()).message());
+    }
+    // The holder's PID, for a tool that must signal the running program (logrotate asks
+    // it to reopen its log). Written only once the lock is ours; a failure costs nothing.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd.get(), 0) == 0) {
+        [[maybe_unused]] const auto written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
     }
     return InstanceLock(std::make_unique<Handle>(Handle{std::move(fd)}));
 }

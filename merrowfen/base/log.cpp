@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace merrowfen::base::log {
 namespace {
@@ -60,6 +62,42 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     formatter->add_flag<UpperLevelFlag>('*').set_pattern("%*:%n:%v");
     return formatter;
 }
+
+// A log file that can be opened again under its name while other threads write: the
+// new file is opened first and takes over under the sink's lock, so every record goes
+// to exactly one of the two and none to a file that failed to open.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit LogFileSink(const std::filesystem::path& file)
+        : name_(file.native()), file_(open(name_)) {}
+
+    // Throws spdlog::spdlog_ex when the file cannot be opened; the old one stays.
+    void reopen() {
+        auto fresh = open(name_);
+        std::lock_guard lock(mutex_);
+        file_->flush();
+        file_ = std::move(fresh);
+    }
+    const spdlog::filename_t& name() const { return name_; }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        file_->write(formatted);
+    }
+    void flush_() override { file_->flush(); }
+
+  private:
+    static std::unique_ptr<spdlog::details::file_helper> open(const spdlog::filename_t& name) {
+        auto file = std::make_unique<spdlog::details::file_helper>();
+        file->open(name, false);
+        return file;
+    }
+
+    spdlog::filename_t name_;
+    std::unique_ptr<spdlog::details::file_helper> file_;
+};
 
 // The sinks every channel writes to; guarded so a channel first used on a worker
 // thread gets the same sinks as the others.
@@ -136,7 +174,7 @@ void setup_console() {
 }
 
 void add_file_sink(const std::filesystem::path& file, Level level) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.native(), false);
+    auto sink = std::make_shared<LogFileSink>(file);
     sink->set_level(to_spdlog(level));
     std::vector<spdlog::sink_ptr> list;
     {
@@ -145,6 +183,25 @@ void add_file_sink(const std::filesystem::path& file, Level level) {
     }
     list.push_back(sink);
     set_sinks(std::move(list));
+}
+
+void reopen_files() {
+    std::vector<spdlog::sink_ptr> list;
+    {
+        std::lock_guard lock(sinks_mutex);
+        list = sinks();
+    }
+    for (const auto& sink : list) {
+        auto* file = dynamic_cast<LogFileSink*>(sink.get());
+        if (!file) continue;
+        try {
+            file->reopen();
+        } catch (const std::exception& e) {
+            MAIN.error(
+                "Logdatei " + utf8_of(std::filesystem::path(file->name())) +
+                " konnte nicht neu geöffnet werden, es geht in der bisherigen weiter: " + e.what());
+        }
+    }
 }
 
 void flush() {

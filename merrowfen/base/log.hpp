@@ -38,6 +38,11 @@ void setup_console();
 // Adds a file sink at the given level to every channel (existing and future).
 void add_file_sink(const std::filesystem::path& file, Level level);
 
+// Opens every log file again by its name, for log rotation: the records from now on go
+// to the file that has the name now, none is lost between the two. A file that cannot
+// be opened again keeps the old one and is reported at ERROR. Any thread.
+void reopen_files();
+
 // True the first time it is called with `key` in this process, false after that: a
 // condition that stays (a damaged file, a release that does not work) is reported at
 // ERROR once and then at DEBUG, so it does not bury other failures. Any thread.

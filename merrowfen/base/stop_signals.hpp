@@ -1,8 +1,9 @@
 // stop_signals.hpp — the way a service manager or a terminal stops the program
-// (SIGTERM, SIGINT), taken on a watcher thread instead of in a signal handler so the
-// reaction may lock, log and join. block_stop_signals() and ignore_broken_pipes() run
-// on the main thread before any other thread exists; the watcher's callback runs on its
-// own thread, which only the watcher's owner can end (no signal from outside can).
+// (SIGTERM, SIGINT), and logrotate's request to reopen the log (SIGUSR1), taken on a
+// watcher thread instead of in a signal handler so the reaction may lock, log and join.
+// block_stop_signals() and ignore_broken_pipes() run on the main thread before any
+// other thread exists; the watcher's callback runs on its own thread, which only the
+// watcher's owner can end (no signal from outside can).
 #pragma once
 
 #include <functional>
@@ -19,8 +20,11 @@ void ignore_broken_pipes();
 
 class StopSignalWatcher {
   public:
-    // Throws ProcessError when the watcher cannot be set up.
-    explicit StopSignalWatcher(std::function<void(int signal_number)> on_stop);
+    // Throws ProcessError when the watcher cannot be set up. `on_reopen_logs` runs on
+    // SIGUSR1 where there is one (log rotation); the signal's default would end the
+    // program, so it is taken here whether or not a callback is given.
+    explicit StopSignalWatcher(std::function<void(int signal_number)> on_stop,
+                               std::function<void()> on_reopen_logs = {});
     ~StopSignalWatcher();
     StopSignalWatcher(const StopSignalWatcher&) = delete;
     StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
@@ -28,6 +32,7 @@ class StopSignalWatcher {
   private:
     struct Descriptors;  // the platform's handles (stop_signals_*.cpp)
     std::function<void(int)> on_stop_;
+    std::function<void()> on_reopen_logs_;
     std::unique_ptr<Descriptors> descriptors_;
     std::thread thread_;
 };

@@ -22,6 +22,7 @@ sigset_t stop_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -41,8 +42,11 @@ void ignore_broken_pipes() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop)
-    : on_stop_(std::move(on_stop)), descriptors_(std::make_unique<Descriptors>()) {
+StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop,
+                                     std::function<void()> on_reopen_logs)
+    : on_stop_(std::move(on_stop)),
+      on_reopen_logs_(std::move(on_reopen_logs)),
+      descriptors_(std::make_unique<Descriptors>()) {
     const sigset_t set = stop_signals();
     descriptors_->signals = Fd(::signalfd(-1, &set, SFD_CLOEXEC));
     if (descriptors_->signals.get() < 0)
@@ -59,6 +63,10 @@ StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop)
             signalfd_siginfo info{};
             if (::read(fds[0].fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
                 continue;
+            if (info.ssi_signo == SIGUSR1) {
+                if (on_reopen_logs_) on_reopen_logs_();
+                continue;
+            }
             on_stop_(static_cast<int>(info.ssi_signo));
         }
     });

@@ -55,8 +55,12 @@ void block_stop_signals() {}
 // Windows has no SIGPIPE: a write to a closed pipe fails and is reported as such.
 void ignore_broken_pipes() {}
 
-StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop)
-    : on_stop_(std::move(on_stop)), descriptors_(std::make_unique<Descriptors>()) {
+// Windows has no SIGUSR1; a log is rotated there while the program is stopped.
+StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop,
+                                     std::function<void()> on_reopen_logs)
+    : on_stop_(std::move(on_stop)),
+      on_reopen_logs_(std::move(on_reopen_logs)),
+      descriptors_(std::make_unique<Descriptors>()) {
     descriptors_->stop = Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     descriptors_->handled = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     descriptors_->wake = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

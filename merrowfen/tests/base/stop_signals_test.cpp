@@ -46,13 +46,17 @@ TEST(StopSignalWatcher, TakesTheStopSignalsAndNoSignalFromOutsideEndsIt) {
 
     Taken taken;
     {
-        StopSignalWatcher watcher([&taken](int number) { taken.add(number); });
+        // SIGUSR1 asks for the log to be reopened (noted here as 0) and is no stop.
+        StopSignalWatcher watcher([&taken](int number) { taken.add(number); },
+                                  [&taken] { taken.add(0); });
         // Anyone may send a signal; none of them may end the watcher.
         ::kill(::getpid(), SIGUSR2);
+        ::kill(::getpid(), SIGUSR1);
+        EXPECT_EQ(taken.wait_for(1), std::vector<int>{0});
         ::kill(::getpid(), SIGTERM);
-        EXPECT_EQ(taken.wait_for(1), std::vector<int>{SIGTERM});
+        EXPECT_EQ(taken.wait_for(2), (std::vector<int>{0, SIGTERM}));
         ::kill(::getpid(), SIGINT);
-        EXPECT_EQ(taken.wait_for(2), (std::vector<int>{SIGTERM, SIGINT}));
+        EXPECT_EQ(taken.wait_for(3), (std::vector<int>{0, SIGTERM, SIGINT}));
     }  // only its owner ends it
 
     const timespec now{};

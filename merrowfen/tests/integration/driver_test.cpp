@@ -8,6 +8,7 @@
 namespace merrowfen::test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -179,6 +180,29 @@ TEST_F(DriverTest, LogLevelAddsTheLogFileAtThatLevel) {
     ASSERT_TRUE(other->wait_for_err(BANNER));
     EXPECT_EQ(stop(*other), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "backup.log"));
+}
+
+// Log rotation as logrotate does it with the shipped configuration: the file is moved
+// away, the program that holds the installation's lock (its PID is in the lock file) gets
+// SIGUSR1 and goes on in a new ../backup.log; the old file takes no record after that.
+TEST_F(DriverTest, SigusrOneReopensTheLogFileAndDoesNotStopTheProgram) {
+    write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": []})");
+    auto run = start();
+    ASSERT_TRUE(run->wait_for_err("ERROR:app:Update fehlgeschlagen"));  // no server is set
+    const std::string pid = read_file(dir / "merrowfen.lock");
+    EXPECT_EQ(pid, std::to_string(run->process_group()) + "\n");
+
+    std::filesystem::rename(dir / "backup.log", dir / "backup.log.1");
+    ASSERT_EQ(::kill(std::stoi(pid), SIGUSR1), 0);
+    ASSERT_TRUE(run->wait_for_err("INFO:app:Logdatei neu geöffnet."));
+    EXPECT_TRUE(run->running());
+    EXPECT_EQ(stop(*run), 0);
+
+    EXPECT_THAT(read_file(dir / "backup.log.1"), HasSubstr("ERROR:app:Update fehlgeschlagen\n"));
+    EXPECT_THAT(read_file(dir / "backup.log.1"), Not(HasSubstr("Logdatei neu")));
+    EXPECT_THAT(read_file(dir / "backup.log"),
+                AllOf(StartsWith("INFO:app:Logdatei neu geöffnet.\n"),
+                      HasSubstr("INFO:app:Signal 15 empfangen, Programm wird beendet.")));
 }
 
 }  // namespace
