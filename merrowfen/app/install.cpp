@@ -1,8 +1,11 @@
 #include "app/install.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +34,14 @@ std::string bash_escaped(const std::string& path) {
         out += c;
     }
     return out;
+}
+
+bool is_service_unit_name(const std::string& unit) {
+    const std::string suffix = ".service";
+    if (unit.size() <= suffix.size() || !unit.ends_with(suffix) || unit.size() > 255) return false;
+    return std::all_of(unit.begin(), unit.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == ':' || c == '_' || c == '.' || c == '@' || c == '-';
+    });
 }
 
 std::string windows_join(const std::string& dir, const std::string& name) {
@@ -68,9 +79,51 @@ std::string linux_install_script(const std::string& src_dir, const std::string& 
            "        ";
 }
 
-void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
+std::string linux_service_install_script(const std::string& src_dir, const std::string& dst_dir,
+                                         const std::string& unit) {
+    if (!is_service_unit_name(unit))
+        throw base::ConfigError("MERROWFEN_SERVICE_UNIT " + unit +
+                                " is not the name of a service unit (NAME.service)");
+    const std::string src = bash_escaped(src_dir);
+    const std::string dst = bash_escaped(dst_dir);
+    return "#!/bin/bash\n"
+           "        # Wait for main process to exit, and for its service to have stopped\n"
+           "        sleep 2\n"
+           "        systemctl stop \"" +
+           unit +
+           "\"\n"
+           "\n"
+           "        # Copy new files\n"
+           "        cp -r \"" +
+           src + "\"/* \"" + dst +
+           "/\"\n"
+           "        chmod +x \"" +
+           dst +
+           "/main\"\n"
+           "\n"
+           "        # Restart application under its service\n"
+           "        systemctl start \"" +
+           unit +
+           "\"\n"
+           "\n"
+           "        # Clean up\n"
+           "        rm \"" +
+           src +
+           "/main\"\n"
+           "        rm \"$0\"  # Remove this script\n"
+           "        ";
+}
+
+namespace {
+
+// Steps one to five of the Linux routine, shared by both forms: the script written
+// into the installation directory with the modes 0755.
+fs::path write_linux_script(
+    const tuf::InstallRequest& request,
+    const std::function<std::string(const std::string&, const std::string&)>& script_text) {
     const std::string src = base::utf8_of(request.src_dir);
     const std::string dst = base::utf8_of(request.dst_dir);
+    const std::string text = script_text(src, dst);  // a bad service name fails first
     log::APP.debug("Kwargs not used: " + nlohmann::json(request.extra).dump());
     if (request.purge_dst_dir) {
         log::APP.debug("Purging content of " + dst);
@@ -86,7 +139,7 @@ void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
     const fs::path script = request.dst_dir / LINUX_SCRIPT_NAME;
     {
         std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        out << linux_install_script(src, dst);
+        out << text;
         out.close();
         if (!out) throw base::FileError("cannot write the update script " + base::utf8_of(script));
     }
@@ -95,8 +148,35 @@ void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
     if (mode_error)
         throw base::FileError("cannot make the update script " + base::utf8_of(script) +
                               " executable");
+    return script;
+}
+
+}  // namespace
+
+void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
+    const fs::path script = write_linux_script(request, linux_install_script);
     log::APP.debug("Starting update script: " + base::utf8_of(script));
     base::start_detached({{base::utf8_of(script)}, {}});
+    end_process_after_handover();
+}
+
+void linux_service_install(const tuf::InstallRequest& request, const std::string& unit) {
+    const fs::path script =
+        write_linux_script(request, [&unit](const std::string& src, const std::string& dst) {
+            return linux_service_install_script(src, dst, unit);
+        });
+    log::APP.debug("Starting update script: " + base::utf8_of(script) +
+                   " (as a service of its own, " + unit + " is restarted by it)");
+    // systemd-run returns once the transient service runs; the script then lives outside
+    // our service, whose processes the service manager ends with this program.
+    const base::ExitStatus status = base::run_with_inherited_streams(
+        {{SYSTEMD_RUN, "--quiet", "--collect", "--description=Merrowfen update of " + unit,
+          base::utf8_of(script)},
+         {}});
+    if (status != 0)
+        throw base::ProcessError(std::string(SYSTEMD_RUN) +
+                                 " could not start the update script (status " +
+                                 std::to_string(status) + ")");
     end_process_after_handover();
 }
 

@@ -15,6 +15,8 @@
 namespace merrowfen::app {
 
 inline constexpr const char* LINUX_SCRIPT_NAME = "update_and_restart.sh";
+// Runs the script of a service's hand-over as a transient service of its own.
+inline constexpr const char* SYSTEMD_RUN = "/usr/bin/systemd-run";
 
 // The Linux script exactly, with `"`, `\`, `$` and `` ` `` in the paths escaped for bash
 // so that no directory name can run a command.
@@ -23,6 +25,16 @@ std::string linux_install_script(const std::string& src_dir, const std::string& 
 // Writes and starts the script, then ends the process. Throws before the hand-over
 // when the script cannot be written, made executable or started.
 [[noreturn]] void linux_install(const tuf::InstallRequest& request, bool symlinks = false);
+
+// Under a systemd service the script must outlive the service's processes and the new
+// program must run under the service again: the same copy, with the service stopped
+// (whatever is left of this program) before it and started after it, the script itself
+// run by systemd as a transient service of its own. Throws ConfigError for a name that
+// is not a plain service unit name.
+std::string linux_service_install_script(const std::string& src_dir, const std::string& dst_dir,
+                                         const std::string& unit);
+[[noreturn]] void linux_service_install(const tuf::InstallRequest& request,
+                                        const std::string& unit);
 
 struct WindowsInstallOptions {
     bool as_admin = false;

@@ -24,6 +24,7 @@ Installation read_installation(const EnvLookup& env) {
         .smtp_password_file = get("MERROWFEN_SMTP_PASSWORD_FILE"),
         .ca_file = get("MERROWFEN_CA_FILE"),
         .mail_on_failure = get("MERROWFEN_MAIL_ON_FAILURE") == "1",
+        .service_unit = get("MERROWFEN_SERVICE_UNIT"),
     };
 }
 

@@ -71,6 +71,11 @@ std::optional<tuf::InstallRoutine> install(std::stop_token stop) {
             routine(r);
         });
     };
+    if (s.ON_LINUX && s.INSTALLATION.service_unit) {
+        return guarded([unit = *s.INSTALLATION.service_unit](const tuf::InstallRequest& r) {
+            linux_service_install(r, unit);
+        });
+    }
     if (s.ON_LINUX) return guarded([](const tuf::InstallRequest& r) { linux_install(r); });
     if (s.ON_WINDOWS) {
         return guarded([](const tuf::InstallRequest& r) {

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/error.hpp"
 #include "helpers/temp_dir.hpp"
 #include "tuf/errors.hpp"
 #include "tuf/windows_batch.hpp"
@@ -80,6 +81,49 @@ TEST(LinuxInstall, WritesAndStartsTheScriptThenEndsTheProcessWithZero) {
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(test::read_file(dst / "started"), "new\n");
     EXPECT_FALSE(fs::exists(dst / "update_and_restart.sh"));
+}
+
+TEST(LinuxServiceInstall, StopsTheServiceCopiesAndStartsItAgain) {
+    // The script really runs, with a systemctl that notes each call and what main held then:
+    // the service is stopped before the copy and started after it, and main is not run.
+    test::TempDir dir;
+    const fs::path src = dir / "release";
+    const fs::path dst = dir / "inst \"$(touch PWNED)\"";
+    test::write_file(src / "main", "new\n");
+    test::write_file(dst / "main", "old\n");
+    test::write_file(dir / "bin/systemctl",
+                     "#!/bin/sh\necho \"$* $(cat \"$MAIN\")\" >> \"$CALLS\"\n");
+    fs::permissions(dir / "bin/systemctl", fs::perms(0755));
+    test::write_file(dir / "run.sh",
+                     linux_service_install_script(src.string(), dst.string(), "merrowfen.service"));
+    const std::string command = "cd '" + dir.path().string() + "' && PATH='" +
+                                (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls MAIN='" +
+                                (dst / "main").string() + "' bash run.sh";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(test::read_file(dir / "calls"),
+              "stop merrowfen.service old\nstart merrowfen.service new\n");
+    EXPECT_EQ(test::read_file(dst / "main"), "new\n");
+    EXPECT_FALSE(fs::exists(src / "main"));
+    EXPECT_FALSE(fs::exists(dir / "run.sh"));
+    EXPECT_FALSE(fs::exists(dir / "PWNED"));
+}
+
+TEST(LinuxServiceInstall, OnlyAPlainServiceNameIsWrittenIntoTheScript) {
+    for (const char* unit : {"merrowfen.service", "merrowfen@opt.service", "a-b_c:d.service"})
+        EXPECT_THAT(linux_service_install_script("/s", "/d", unit),
+                    HasSubstr(std::string("systemctl start \"") + unit + "\"\n"));
+    for (const char* unit : {"", "merrowfen", ".service", "merrowfen.timer", "a b.service",
+                             "x\".service", "$(reboot).service", "a/b.service", "a\nb.service"})
+        EXPECT_THROW(linux_service_install_script("/s", "/d", unit), base::ConfigError) << unit;
+}
+
+TEST(LinuxServiceInstall, AServiceNameThatCannotBeUsedFailsBeforeAnythingIsWritten) {
+    test::TempDir dir;
+    fs::create_directories(dir / "installed");
+    EXPECT_THROW(linux_service_install({dir / "release", dir / "installed", false, {}, {}},
+                                       "merrowfen; reboot"),
+                 base::ConfigError);
+    EXPECT_FALSE(fs::exists(dir / "installed" / LINUX_SCRIPT_NAME));
 }
 
 TEST(LinuxInstall, HandOverFromAWorkerThreadEndsTheWholeProcess) {
