@@ -2,7 +2,7 @@
 # Installs what is needed, checks the layer rule and the format, builds and runs every
 # test: the Windows program and its unit tests under wine, then the whole suite under
 # ASan+UBSan, the threaded parts under TSan, the whole suite again in the dev build (with
-# the tests of merrowfen.exe under wine), then a short run of every fuzz target.
+# the tests of merrowfen.exe under wine), the demo, then a short run of every fuzz target.
 # Idempotent; run as root on Debian 12. The Windows dependencies and restic.exe are built once into
 # /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused.
 set -euo pipefail
@@ -33,5 +33,7 @@ ctest --preset asan -j2 -E '^Windows(Program|Mail|SelfUpdate)\.'
 # The threaded parts under TSan: the scheduler, the child processes and their stop.
 ctest --preset tsan -j2 -R 'Scheduler|Process|Driver'
 ctest --preset dev -j2
+# The demo of README.md, run headless for a moment and stopped as Ctrl-C would.
+/usr/bin/python3 scripts/test_demo.py
 # Every fuzz target built with clang and run briefly on its seeds.
 bash scripts/fuzz_smoke.sh

@@ -4,6 +4,8 @@ Every message it takes is written to OUT/N.json: the envelope, the raw bytes, an
 message as Python's email package reads it (headers in order, decoded subject and body).
 Modes: accept (default), reject (refuses every message), silent (TLS, then never a word).
 It listens on a port the kernel picks and writes that port into the --ready file.
+With --print it also shows each message it takes on standard output (the demo's catcher).
+The password comes from --password or, kept out of the process list, --password-file.
 """
 import argparse
 import asyncio
@@ -12,22 +14,36 @@ import email
 import email.header
 import email.policy
 import json
+import logging
 import os
 import socket
 import ssl
 import threading
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+# aiosmtpd knows TLS only as STARTTLS, so with implicit TLS it must be told not to require
+# it, and then warns of plain-text logins that cannot happen here; its own use of a
+# deprecated attribute warns on every login too.
+warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--user", required=True)
-parser.add_argument("--password", required=True)
+password = parser.add_mutually_exclusive_group(required=True)
+password.add_argument("--password")
+password.add_argument("--password-file")
 parser.add_argument("--out", required=True)
 parser.add_argument("--ready", required=True)
 parser.add_argument("--mode", default="accept", choices=["accept", "reject", "silent"])
+parser.add_argument("--print", action="store_true", help="show each message taken")
 args = parser.parse_args()
+if args.password_file:
+    with open(args.password_file) as f:
+        args.password = f.readline().rstrip("\r\n")  # its first line, as the program reads it
 
 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 context.load_cert_chain(args.cert, args.key)
@@ -59,7 +75,16 @@ class Handler:
         with open(name + ".tmp", "w") as f:
             json.dump(record, f)
         os.rename(name + ".tmp", name)
+        if args.print:
+            show(record, name)
         return "250 OK"
+
+
+def show(record, name):
+    rule = "=" * 72
+    print(f"{rule}\nMail received ({name})\nFrom: {record['mail_from']}\n"
+          f"To: {', '.join(record['rcpt_tos'])}\nSubject: {record['subject']}\n\n"
+          f"{record['body'].rstrip()}\n{rule}", flush=True)
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
