@@ -19,9 +19,13 @@ struct Desktop {
     std::unique_ptr<ProgramRun> bus;
 
     Desktop();  // throws when either does not come up
-    // DISPLAY and DBUS_SESSION_BUS_ADDRESS for a program on this desktop.
+    // DISPLAY and DBUS_SESSION_BUS_ADDRESS for a program on this desktop. GTK's
+    // accessibility bridge stays off: it would have the bus start an accessibility bus and
+    // its registry beside every program, work the tray does not use that only competes
+    // with the icon's registration on a loaded machine.
     std::map<std::string, std::string> env() const {
-        return {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}};
+        return {
+            {"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"NO_AT_BRIDGE", "1"}};
     }
 };
 
