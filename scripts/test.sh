@@ -2,7 +2,8 @@
 # Installs what is needed, checks the layer rule and the format, builds and runs every
 # test: the Windows program and its unit tests under wine, then the whole suite under
 # ASan+UBSan, the threaded parts under TSan, the whole suite again in the dev build (with
-# the tests of merrowfen.exe under wine), the demo, then a short run of every fuzz target.
+# the tests of merrowfen.exe under wine), the demo, the packages (the .deb's service in a
+# real systemd), then a short run of every fuzz target.
 # Idempotent; run as root on Debian 12. The Windows dependencies and restic.exe are built once into
 # /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused.
 set -euo pipefail
@@ -35,5 +36,7 @@ ctest --preset tsan -j2 -R 'Scheduler|Process|Driver'
 ctest --preset dev -j2
 # The demo of README.md, run headless for a moment and stopped as Ctrl-C would.
 /usr/bin/python3 scripts/test_demo.py
+# The packages: lintian, and the .deb's service in a real systemd, updating itself.
+bash scripts/test_packages.sh
 # Every fuzz target built with clang and run briefly on its seeds.
 bash scripts/fuzz_smoke.sh

@@ -1,0 +1,93 @@
+#!/bin/bash
+# Runs inside a real systemd (run_in_systemd.sh): installs the .deb, runs the service,
+# lets it update itself from 4.0 to 4.1 over the test's update server, and checks that
+# afterwards exactly one program runs, the new one, under the unit; then stop, a crash,
+# log rotation, removal. Every check prints "ok - ..." or "not ok - ..."; the status is
+# the number of failed checks.
+set -uo pipefail
+W=$1
+source "$W/params"   # DEB, UPDATE_HOST, CA_FILE, RELEASE_MAIN
+failures=0
+ok() { echo "ok - $*"; }
+not_ok() { echo "not ok - $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else not_ok "$what"; fi; }
+# Waits up to $1 seconds for a command to succeed.
+within() { local t=$1; shift; for _ in $(seq $((t * 5))); do "$@" && return 0; sleep 0.2; done; return 1; }
+journal() { journalctl -u merrowfen.service --no-pager -o cat; }
+journal_has() { journal | grep -qF -- "$1"; }
+main_pids() { for p in $(pgrep -x main); do [ "$(readlink "/proc/$p/exe")" = /opt/Merrowfen/main ] && echo "$p"; done; }
+export RESTIC_PASSWORD=paket-pw
+
+check "the package installs" dpkg -i "$DEB"
+check "the unit passes systemd-analyze verify without a word" \
+    bash -c '[ -z "$(systemd-analyze verify /lib/systemd/system/merrowfen.service 2>&1)" ]'
+check "the tool is Debian's restic" test "$(readlink /opt/Merrowfen/merrowfen_linux_64)" = /usr/bin/restic
+check "the service is not enabled before there is a configuration" \
+    bash -c '! systemctl is-enabled --quiet merrowfen.service'
+
+mkdir -p /opt/data
+echo "Inhalt" > /opt/data/akte.txt
+restic init --repo /opt/restic-repo >/dev/null
+(umask 077; cat > /opt/config.json <<JSON
+{"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "Paket", "REPO_BACKEND": "LOCAL",
+ "REPO_URL": "/opt/restic-repo", "RESTIC_PASSWORD": "paket-pw", "RESTIC_PACK_SIZE": "16",
+ "FILES_TO_BACKUP": "/opt/data", "EXCLUDE_FILES": "", "BACKUP_INTERVAL": 60}]}
+JSON
+)
+install -d -m 0700 /etc/merrowfen
+(umask 077; printf 'MERROWFEN_UPDATE_HOST=%s\nMERROWFEN_CA_FILE=%s\n' "$UPDATE_HOST" "$CA_FILE" \
+    > /etc/merrowfen/merrowfen.env)
+
+check "the service starts" systemctl enable --now merrowfen.service
+check "4.0 comes up under the unit" within 60 journal_has "INFO:main:Merrowfen 4.0"
+check "it updates itself to 4.1 and the unit runs the new program" \
+    within 180 journal_has "INFO:main:Merrowfen 4.1"
+check "the new program is installed" cmp -s /opt/Merrowfen/main "$RELEASE_MAIN"
+check "the unit is active" within 30 systemctl is-active --quiet merrowfen.service
+only_the_units_program_runs() {
+    local main_pid
+    main_pid=$(systemctl show -P MainPID merrowfen.service)
+    [ "$main_pid" != 0 ] && [ "$(main_pids)" = "$main_pid" ]
+}
+check "exactly one program runs, and it is the unit's main process" within 30 only_the_units_program_runs
+check "the update script has ended and removed itself" within 30 test ! -e /opt/Merrowfen/update_and_restart.sh
+check "restic's messages reach the journal" within 60 journal_has '"message_type":"summary"'
+snapshots() { restic --repo /opt/restic-repo snapshots --json --no-lock | grep -o '"short_id"' | wc -l; }
+check "the backup is in the repository" test "$(snapshots)" -ge 1
+
+# Log rotation with the shipped configuration: the program writes on into the new file.
+check "logrotate rotates the log" logrotate --force --state /run/logrotate.state /etc/logrotate.d/merrowfen
+check "the program reopens the rotated log" within 30 grep -qF "INFO:app:Logdatei neu geöffnet." /opt/backup.log
+check "the old log took no record after the rotation" bash -c '! grep -qF "Logdatei neu" /opt/backup.log.1'
+
+# A crash is restarted (the delay shortened for the test).
+mkdir -p /etc/systemd/system/merrowfen.service.d
+printf '[Service]\nRestartSec=1\n' > /etc/systemd/system/merrowfen.service.d/test.conf
+systemctl daemon-reload
+old_pid=$(systemctl show -P MainPID merrowfen.service)
+kill -KILL "$old_pid"
+restarted() {
+    local p
+    p=$(systemctl show -P MainPID merrowfen.service)
+    [ "$p" != 0 ] && [ "$p" != "$old_pid" ] && systemctl is-active --quiet merrowfen.service
+}
+backups_run() { [ "$(journal | grep -c '^Job: Paket')" -ge "$1" ]; }
+check "a crashed program is started again" within 60 restarted
+check "after the restart the backup runs again" within 60 backups_run 2
+
+# A stop ends the program and restic; no lock of restic's is left in the repository.
+check "the service stops" systemctl stop merrowfen.service
+check "no program is left" bash -c '[ -z "$(pgrep -x main)" ] && [ -z "$(pgrep -x restic)" ]'
+check "restic's repository holds no lock after the stop" bash -c '[ -z "$(restic --repo /opt/restic-repo list locks --no-lock)" ]'
+
+check "the package is removed" dpkg --purge merrowfen
+check "its files are gone, the configuration stays" \
+    bash -c '[ ! -e /opt/Merrowfen/main ] && [ ! -e /lib/systemd/system/merrowfen.service ] && [ -e /opt/config.json ]'
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- journal of merrowfen.service"
+    journal | tail -n 80
+    echo "--- journal of the update"
+    journalctl --no-pager -o cat | grep -i -E "update|run-" | tail -n 30
+fi
+exit "$failures"

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the packages of the packaged program and tests them as a user gets them: the
+# .deb passes lintian with no error, the .tar.gz holds the same files, and the .deb,
+# installed into a real systemd that runs in private namespaces on a throw-away copy of
+# the machine, runs the service, which updates itself from 4.0 to 4.1 over an update
+# server of the test's own (nginx on 127.0.0.1). With MERROWFEN_MINGW_PREFIX set, the
+# Windows program's .zip is built and its contents checked as well.
+# Needs the dev build (merrowfen-repo) and root; run by scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+work="$root/build/package-test"   # not below /tmp: the service has a private /tmp
+repo_tool="$root/build/dev/deploy/merrowfen-repo"
+rm -rf "$work"
+mkdir -p "$work"
+nginx_pid=
+cleanup() { [ -z "$nginx_pid" ] || kill "$nginx_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+
+# An update repository of the test's own; the package ships its trusted root.
+printf '{"REPO_DIR": "repo", "KEYS_DIR": "keys"}\n' > "$work/settings.json"
+"$repo_tool" --settings "$work/settings.json" init >/dev/null
+trusted_root="$work/repo/metadata/1.root.json"
+
+package() {
+    cmake --preset package -DMERROWFEN_VERSION="$1" -DMERROWFEN_TRUSTED_ROOT="$trusted_root" >/dev/null
+    cmake --build --preset package
+}
+package 4.0
+(cd build/package && cpack -G "DEB;TGZ" >/dev/null)
+deb="$(ls build/package/packages/merrowfen_4.0_*.deb)"
+tgz="$(ls build/package/packages/merrowfen-4.0-*.tar.gz)"
+cp "$deb" "$work/"
+
+echo "== lintian $deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
+
+echo "== the .tar.gz holds what the .deb holds"
+diff <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||; s|/$||' | grep -v '^$' | sort) \
+     <(tar -tzf "$tgz" | sed 's|^\./||; s|/$||' | grep -v '^$' | sort)
+
+# Release 4.1: the files of an installation, signed into the repository.
+package 4.1
+mkdir -p "$work/release"
+cp build/package/merrowfen/merrowfen "$work/release/main"
+cp "$trusted_root" "$work/release/root.json"
+"$repo_tool" --settings "$work/settings.json" add-release --version 4.1 \
+    --change "Neue Version aus dem Pakettest" "$work/release" >/dev/null
+package 4.0   # leave the build as the package it made
+
+# The update server: nginx with a certificate of a throw-away CA.
+bash merrowfen/tests/helpers/make_test_ca.sh "$work/ca"
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<NGINX
+daemon off;
+user root;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/ca/server.pem;
+    ssl_certificate_key $work/ca/server.key;
+    location /merrowfen/ { alias $work/repo/; }
+  }
+}
+NGINX
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do [ -e "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+
+cat > "$work/params" <<PARAMS
+DEB=$work/$(basename "$deb")
+UPDATE_HOST=127.0.0.1:$port
+CA_FILE=$work/ca/ca.pem
+RELEASE_MAIN=$work/release/main
+PARAMS
+cp merrowfen/tests/packaging/service_scenario.sh "$work/"
+echo "== the service in a real systemd"
+bash merrowfen/tests/packaging/run_in_systemd.sh "$work" bash "$work/service_scenario.sh" "$work"
+
+if [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
+    echo "== the Windows program's .zip"
+    cmake -S . -B build/mingw-package --toolchain cmake/mingw-w64-x86_64.cmake -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DMERROWFEN_PACKAGED=ON -DMERROWFEN_TESTS=OFF \
+        -DMERROWFEN_MINGW_PREFIX="$MERROWFEN_MINGW_PREFIX" \
+        -DMERROWFEN_TRUSTED_ROOT="$trusted_root" \
+        -DMERROWFEN_WINDOWS_TOOL="${MERROWFEN_RESTIC_EXE:-}" >/dev/null
+    cmake --build build/mingw-package --target merrowfen
+    (cd build/mingw-package && cpack -G ZIP >/dev/null)
+    zip="$(ls build/mingw-package/packages/merrowfen-4.0-windows-x86_64.zip)"
+    expected="Merrowfen/README.md Merrowfen/config.schema.json Merrowfen/main.exe Merrowfen/root.json"
+    [ -z "${MERROWFEN_RESTIC_EXE:-}" ] || expected="$expected Merrowfen/merrowfen_windows_64.exe"
+    listed=$(/usr/bin/python3 -c 'import sys, zipfile; print(" ".join(sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))))' "$zip")
+    [ "$listed" = "$(tr ' ' '\n' <<<"$expected" | sort | tr '\n' ' ' | sed 's/ $//')" ] ||
+        { echo "the .zip holds: $listed; expected: $expected" >&2; exit 1; }
+    echo "ok - $zip"
+fi
+echo "packages: ok"
