@@ -96,13 +96,13 @@ if [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
         -DMERROWFEN_MINGW_PREFIX="$MERROWFEN_MINGW_PREFIX" \
         -DMERROWFEN_TRUSTED_ROOT="$trusted_root" \
         -DMERROWFEN_WINDOWS_TOOL="${MERROWFEN_RESTIC_EXE:-}" >/dev/null
-    cmake --build build/mingw-package --target merrowfen
+    cmake --build build/mingw-package --target merrowfen_installed_main
     (cd build/mingw-package && cpack -G ZIP >/dev/null)
     zip="$(ls build/mingw-package/packages/merrowfen-4.0-windows-x86_64.zip)"
     expected="Merrowfen/README.md Merrowfen/config.schema.json Merrowfen/main.exe Merrowfen/root.json"
     [ -z "${MERROWFEN_RESTIC_EXE:-}" ] || expected="$expected Merrowfen/merrowfen_windows_64.exe"
     listed=$(/usr/bin/python3 -c 'import sys, zipfile; print(" ".join(sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))))' "$zip")
-    [ "$listed" = "$(tr ' ' '\n' <<<"$expected" | sort | tr '\n' ' ' | sed 's/ $//')" ] ||
+    [ "$listed" = "$(tr ' ' '\n' <<<"$expected" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" ] ||
         { echo "the .zip holds: $listed; expected: $expected" >&2; exit 1; }
     echo "ok - $zip"
 fi
