@@ -23,6 +23,8 @@ PACKAGES=(
     # the packages: Debian's package checker, the desktop entry's validator, log rotation
     # with the shipped configuration, and a real systemd for the service test
     lintian desktop-file-utils logrotate systemd util-linux
+    # the status file is read back with the Prometheus client's own parser
+    python3-prometheus-client
     # the Windows program: the mingw-w64 cross compiler (its posix thread model has
     # std::thread), wine to run it and its tests, and the source packages' build tools
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64

@@ -1,5 +1,7 @@
 #include "app/backup.hpp"
 
+#include <chrono>
+
 #include "app/installation.hpp"
 #include "app/report_mail.hpp"
 #include "base/console.hpp"
@@ -132,7 +134,8 @@ std::optional<ToolLine> read_tool_message(std::string_view raw_line) {
     return ToolLine{std::string(line), std::move(message)};
 }
 
-void backup(const Json& repo, bool print_progress) {
+RunOutcome backup(const Json& repo, bool print_progress) {
+    RunOutcome outcome;
     print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
     const auto env = tool_environment(repo);
     const std::vector<std::string> hidden(INSTALLATION_VARIABLES.begin(),
@@ -170,6 +173,7 @@ void backup(const Json& repo, bool print_progress) {
             summary_seen = true;
             log::ROOT.info("Backupprozess beendet: " + message.dump());
             const base::ExitStatus status = child.wait();
+            outcome.summary = message;
             send_report(repo, message, status);
             // restic's 3 (some files could not be read) comes with a summary: the report
             // goes out as always, and the failure mail says what the report's subject
@@ -182,22 +186,36 @@ void backup(const Json& repo, bool print_progress) {
         }
     }
     const base::ExitStatus status = child.wait();
-    if (summary_seen) return;
+    outcome.exit_status = status;
+    if (summary_seen) return outcome;
     // Our own stop sent the tool SIGINT: that is how a run ends, not how it fails.
     if (base::stopping())
         throw base::Stopping("Backup von " + plain_text(require(repo, "REPO_NAME")) +
                              " beendet, Returncode " + std::to_string(status));
     log_run_without_summary(repo, status, redacted(child.stderr_tail(), env));
+    return outcome;
 }
 
-void backup_job(const Json& repo) {
+void backup_job(const Json& repo, StatusFile* status_file) {
+    const auto now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const double started = now();
+    auto note = [&](RunOutcome outcome) {
+        if (!status_file) return;
+        outcome.started = started;
+        outcome.ended = now();
+        status_file->record(plain_text(require(repo, "REPO_NAME")), outcome);
+    };
     try {
-        backup(repo);
+        note(backup(repo));
     } catch (const base::Stopping&) {
         throw;
     } catch (const std::exception& e) {
         send_failure_mail(
             repo, {std::string("Backup-Job fehlgeschlagen: ") + e.what(), std::nullopt, {}});
+        note({});
         throw;
     }
 }

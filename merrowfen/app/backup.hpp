@@ -12,6 +12,7 @@
 
 #include "app/config.hpp"
 #include "app/settings/settings.hpp"
+#include "app/status_file.hpp"
 
 namespace merrowfen::app {
 
@@ -37,12 +38,14 @@ struct ToolLine {
 };
 std::optional<ToolLine> read_tool_message(std::string_view raw_line);
 
-// One run. Throws on a failure of the run; a failed mail is logged, not thrown.
-void backup(const Json& repo, bool print_progress = true);
+// One run: restic's exit status and, when one came, its summary (the times are left to
+// the caller). Throws on a failure of the run; a failed mail is logged, not thrown.
+RunOutcome backup(const Json& repo, bool print_progress = true);
 
 // The scheduler's job: backup(), and when it fails (the tool could not be started, a
 // record the run cannot use) the failure mail before the failure goes on to the
-// scheduler. A stop is no failure.
-void backup_job(const Json& repo);
+// scheduler. A stop is no failure. Every run that was not stopped is noted in the status
+// file, when there is one.
+void backup_job(const Json& repo, StatusFile* status_file = nullptr);
 
 }  // namespace merrowfen::app

@@ -5,6 +5,7 @@
 
 #include "app/backup.hpp"
 #include "app/config.hpp"
+#include "app/status_file.hpp"
 #include "app/systray/systray.hpp"
 #include "app/update_check.hpp"
 #include "base/error.hpp"
@@ -61,14 +62,14 @@ void run_startup_update_check(std::stop_token stop) noexcept {
 }
 
 void register_repositories(const Json& repositories, base::Scheduler& scheduler,
-                           std::stop_token stop) {
+                           std::stop_token stop, std::shared_ptr<StatusFile> status_file) {
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
         const Json& repo = repositories[i];
         if (validate_repo_config(repo)) {
             scheduler.add_job({.name = "Backup " + job_label(repo, i),
                                .interval_minutes = backup_interval_minutes(repo),
-                               .run = [&repo] { backup_job(repo); },
+                               .run = [&repo, status_file] { backup_job(repo, status_file.get()); },
                                .interval_source = "BACKUP_INTERVAL"});
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
                                .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
@@ -116,8 +117,12 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     const std::stop_callback stop_scheduler(stop.get_token(),
                                             [scheduler] { stop_program(*scheduler); });
 
+    std::shared_ptr<StatusFile> status_file;
+    if (const auto& path = settings().INSTALLATION.status_file)
+        status_file =
+            std::make_shared<StatusFile>(base::path_from_utf8(*path), settings().APP_VERSION);
     register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler,
-                          stop.get_token());
+                          stop.get_token(), status_file);
 
     const auto now = std::chrono::system_clock::now();
     for (const auto& job : scheduler->jobs()) scheduler->set_next_run_time(job.id, now);

@@ -30,15 +30,17 @@ struct Installation {
     // MERROWFEN_SERVICE_UNIT: the systemd service the program runs as, whose supervision a
     // self-update must hand the new program back to (set by the shipped unit).
     std::optional<std::string> service_unit{};
+    // MERROWFEN_STATUS_FILE: where the state of the last runs is written for monitoring.
+    std::optional<std::string> status_file{};
 };
 
 // Every variable the installation's settings come from. They hold the mail password and
 // name our servers, so no child process (restic, and the ssh or rclone it starts) sees them.
-inline constexpr std::array<const char*, 10> INSTALLATION_VARIABLES = {
+inline constexpr std::array<const char*, 11> INSTALLATION_VARIABLES = {
     "MERROWFEN_UPDATE_HOST",        "MERROWFEN_SMTP_SERVER",   "MERROWFEN_SMTP_SENDER",
     "MERROWFEN_SMTP_DESTINATION",   "MERROWFEN_SMTP_USERNAME", "MERROWFEN_SMTP_PASSWORD",
     "MERROWFEN_SMTP_PASSWORD_FILE", "MERROWFEN_CA_FILE",       "MERROWFEN_MAIL_ON_FAILURE",
-    "MERROWFEN_SERVICE_UNIT"};
+    "MERROWFEN_SERVICE_UNIT",       "MERROWFEN_STATUS_FILE"};
 
 // Empty values count as unset.
 Installation read_installation(const EnvLookup& env);

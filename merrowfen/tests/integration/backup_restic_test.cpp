@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
+#include <thread>
+
 #include "integration/backup_fixture.hpp"
 #include "integration/restic_repo.hpp"
 #include "integration/test_servers.hpp"
@@ -92,6 +96,64 @@ TEST_F(ResticTest, WrongPasswordIsNeverSilent) {
     EXPECT_THAT(mail["body"].get<std::string>(), HasSubstr("    Returncode: 1\n"));
     EXPECT_THAT(mail["body"].get<std::string>(), HasSubstr("wrong password"));
     EXPECT_THAT(mail["body"].get<std::string>(), Not(HasSubstr("nicht-es")));
+}
+
+// The status file for monitoring after a real run that succeeds and one that fails, read
+// back with the Prometheus client's own parser: the values are restic's.
+TEST_F(ResticTest, StatusFileShowsEveryRepositorysLastRunForMonitoring) {
+    auto record = [&](const char* name, const std::string& pw) {
+        return Json{{"REPO_NAME", name},         {"REPO_BACKEND", "LOCAL"},
+                    {"REPO_URL", repo.string()}, {"RESTIC_PASSWORD", pw},
+                    {"RESTIC_PACK_SIZE", "16"},  {"FILES_TO_BACKUP", data.string()},
+                    {"EXCLUDE_FILES", ""},       {"BACKUP_INTERVAL", 600}};
+    };
+    write_config(Json{{"LOG_LEVEL", "INFO"},
+                      {"REPOSITORIES", {record("Gut", password), record("Falsch", "nicht-es")}}}
+                     .dump());
+    auto status_env = env;
+    status_env["MERROWFEN_STATUS_FILE"] = (dir / "merrowfen.prom").string();
+    const double before = static_cast<double>(std::time(nullptr));
+    auto run = start({}, status_env);
+    ASSERT_TRUE(run->wait_for_err("Backupprozess beendet", 120s)) << run->err();
+    ASSERT_TRUE(run->wait_for_err("ohne Zusammenfassung beendet", 120s)) << run->err();
+    // The file is written after the run's last log record; wait for both repositories.
+    Json parsed;
+    for (int i = 0; i < 600; ++i) {
+        if (std::filesystem::exists(dir / "merrowfen.prom")) {
+            parsed = Json::parse(
+                run_checked({"/usr/bin/python3", TEST_HELPERS_DIR "/parse_prometheus.py",
+                             (dir / "merrowfen.prom").string()}));
+            if (count(parsed.dump(), "\"Falsch\"") > 0 && count(parsed.dump(), "\"Gut\"") > 0)
+                break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(stop(*run), 0);
+    const std::string out = run->out();
+    const Json summary = Json::parse(out.substr(
+        out.find("{\"message_type\":\"summary\""),
+        out.find('\n', out.find("\"summary\"")) - out.find("{\"message_type\":\"summary\"")));
+
+    std::map<std::string, std::map<std::string, double>> values;  // metric -> repository -> value
+    for (const auto& sample : parsed["samples"]) {
+        const std::string key = sample["labels"].contains("repository")
+                                    ? sample["labels"]["repository"].get<std::string>()
+                                    : sample["labels"].value("version", std::string());
+        values[sample["name"]][key] = sample["value"];
+    }
+    EXPECT_EQ(values["merrowfen_info"][BUILD_VERSION], 1);
+    EXPECT_EQ(parsed["families"]["merrowfen_last_run_success"]["type"], "gauge");
+    EXPECT_EQ(values["merrowfen_last_run_success"]["Gut"], 1);
+    EXPECT_EQ(values["merrowfen_last_run_exit_status"]["Gut"], 0);
+    EXPECT_EQ(values["merrowfen_last_run_files_added"]["Gut"], summary["files_new"].get<double>());
+    EXPECT_EQ(values["merrowfen_last_run_bytes_added"]["Gut"], summary["data_added"].get<double>());
+    EXPECT_GE(values["merrowfen_last_success_timestamp_seconds"]["Gut"], before);
+    EXPECT_GT(values["merrowfen_last_run_duration_seconds"]["Gut"], 0);
+    EXPECT_EQ(values["merrowfen_last_run_success"]["Falsch"], 0);
+    EXPECT_EQ(values["merrowfen_last_run_exit_status"]["Falsch"], 1);  // restic: wrong password
+    EXPECT_GE(values["merrowfen_last_run_timestamp_seconds"]["Falsch"], before);
+    EXPECT_FALSE(values["merrowfen_last_success_timestamp_seconds"].contains("Falsch"));
+    EXPECT_FALSE(values["merrowfen_last_run_files_added"].contains("Falsch"));
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#include "app/status_file.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace merrowfen::app {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+
+namespace {
+
+// A label value may hold any text; the format escapes three characters.
+std::string label_value(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string number(double value) {
+    return fmt::format("{:.3f}", value);
+}
+
+// A whole number of restic's summary, when it has one under `key`.
+std::optional<std::string> summary_count(const RunOutcome& run, const char* key) {
+    if (!run.summary) return std::nullopt;
+    const auto it = run.summary->find(key);
+    if (it == run.summary->end() || !it->is_number_integer()) return std::nullopt;
+    return it->dump();
+}
+
+struct Metric {
+    const char* name;
+    const char* help;
+    std::optional<std::string> (*value)(const RepositoryStatus&);
+};
+
+const Metric METRICS[] = {
+    {"merrowfen_last_run_timestamp_seconds", "When the repository's last backup run ended.",
+     [](const RepositoryStatus& s) -> std::optional<std::string> {
+         return number(s.last_run.ended);
+     }},
+    {"merrowfen_last_success_timestamp_seconds",
+     "When the repository's last successful run (a summary and exit status 0) ended.",
+     [](const RepositoryStatus& s) -> std::optional<std::string> {
+         if (!s.last_success) return std::nullopt;
+         return number(*s.last_success);
+     }},
+    {"merrowfen_last_run_success", "1 when the last run brought a summary and exit status 0.",
+     [](const RepositoryStatus& s) -> std::optional<std::string> {
+         return succeeded(s.last_run) ? "1" : "0";
+     }},
+    {"merrowfen_last_run_exit_status",
+     "restic's exit status in the last run (minus the signal's number when a signal ended it); "
+     "absent when restic could not be run.",
+     [](const RepositoryStatus& s) -> std::optional<std::string> {
+         if (!s.last_run.exit_status) return std::nullopt;
+         return std::to_string(*s.last_run.exit_status);
+     }},
+    {"merrowfen_last_run_duration_seconds", "How long the last run took.",
+     [](const RepositoryStatus& s) -> std::optional<std::string> {
+         return number(s.last_run.ended - s.last_run.started);
+     }},
+    {"merrowfen_last_run_files_added", "New files in the last run's summary (files_new).",
+     [](const RepositoryStatus& s) { return summary_count(s.last_run, "files_new"); }},
+    {"merrowfen_last_run_bytes_added",
+     "Bytes added to the repository in the last run's summary (data_added).",
+     [](const RepositoryStatus& s) { return summary_count(s.last_run, "data_added"); }},
+};
+
+}  // namespace
+
+bool succeeded(const RunOutcome& run) {
+    return run.summary.has_value() && run.exit_status == 0;
+}
+
+std::string prometheus_text(const std::map<std::string, RepositoryStatus>& repositories,
+                            const std::string& version) {
+    std::string text =
+        "# HELP merrowfen_info The running Merrowfen program.\n"
+        "# TYPE merrowfen_info gauge\n"
+        "merrowfen_info{version=\"" +
+        label_value(version) + "\"} 1\n";
+    for (const auto& metric : METRICS) {
+        text += std::string("# HELP ") + metric.name + " " + metric.help + "\n";
+        text += std::string("# TYPE ") + metric.name + " gauge\n";
+        for (const auto& [name, status] : repositories) {
+            if (const auto value = metric.value(status))
+                text += std::string(metric.name) + "{repository=\"" + label_value(name) + "\"} " +
+                        *value + "\n";
+        }
+    }
+    return text;
+}
+
+StatusFile::StatusFile(fs::path path, std::string version)
+    : path_(std::move(path)), version_(std::move(version)) {}
+
+void StatusFile::record(const std::string& repository, const RunOutcome& run) noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        auto& status = repositories_[repository];
+        status.last_run = run;
+        if (succeeded(run)) status.last_success = run.ended;
+        // Beside the file, so the rename stays on one file system; readable by all, as
+        // the collector runs as a user of its own and the file holds no secret.
+        fs::path temporary = path_;
+        temporary += ".tmp";
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        auto file = base::OwnedFile::replace(temporary);
+        file.write(prometheus_text(repositories_, version_));
+        file.sync_and_close();
+        fs::permissions(temporary, fs::perms(0644), fs::perm_options::replace);
+        fs::rename(temporary, path_);
+    } catch (const std::exception& e) {
+        const std::string key = "status file " + base::utf8_of(path_);
+        if (log::first_report(key)) {
+            log::APP.failure("Statusdatei " + base::utf8_of(path_) + " nicht geschrieben", e);
+        } else {
+            log::APP.debug("Statusdatei " + base::utf8_of(path_) +
+                           " nicht geschrieben: " + e.what());
+        }
+    }
+}
+
+}  // namespace merrowfen::app

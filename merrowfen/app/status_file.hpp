@@ -1,0 +1,53 @@
+// status_file.hpp — the state of every repository's last run as a file in the text
+// format of Prometheus (node_exporter's textfile collector reads it), written anew after
+// every run and replaced atomically, so a reader never sees half a file. Only with
+// MERROWFEN_STATUS_FILE; one object per program, any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/config.hpp"
+#include "base/process.hpp"
+
+namespace merrowfen::app {
+
+// How one run ended, as the status file shows it.
+struct RunOutcome {
+    double started = 0;  // seconds since the epoch
+    double ended = 0;
+    std::optional<base::ExitStatus> exit_status;  // none when restic never ran to its end
+    std::optional<Json> summary;                  // restic's summary message, when one came
+};
+
+struct RepositoryStatus {
+    RunOutcome last_run;
+    std::optional<double> last_success;  // end of the last run with a summary and status 0
+};
+
+// A run succeeded: it brought a summary and restic ended with status 0.
+bool succeeded(const RunOutcome& run);
+
+// The file's text for these repositories (by REPO_NAME) and this program version.
+std::string prometheus_text(const std::map<std::string, RepositoryStatus>& repositories,
+                            const std::string& version);
+
+class StatusFile {
+  public:
+    StatusFile(std::filesystem::path path, std::string version);
+
+    // Notes the run and writes the file; a file that cannot be written is logged at
+    // ERROR (once, then at DEBUG) and the backups go on.
+    void record(const std::string& repository, const RunOutcome& run) noexcept;
+
+  private:
+    std::filesystem::path path_;
+    std::string version_;
+    std::mutex mutex_;
+    std::map<std::string, RepositoryStatus> repositories_;
+};
+
+}  // namespace merrowfen::app
