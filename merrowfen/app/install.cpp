@@ -51,25 +51,20 @@ std::string windows_join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::string linux_install_script(const std::string& src_dir, const std::string& dst_dir) {
+namespace {
+
+// The Linux script around its two variable parts: how it waits for the program to have
+// ended, and how it starts the new one. Paths escaped for bash.
+std::string copy_script(const std::string& src_dir, const std::string& dst_dir,
+                        const std::string& wait_lines, const std::string& restart_lines) {
     const std::string src = bash_escaped(src_dir);
     const std::string dst = bash_escaped(dst_dir);
-    return "#!/bin/bash\n"
-           "        # Wait for main process to exit\n"
-           "        sleep 2\n"
+    return "#!/bin/bash\n" + wait_lines +
            "\n"
            "        # Copy new files\n"
            "        cp -r \"" +
-           src + "\"/* \"" + dst +
-           "/\"\n"
-           "        chmod +x \"" +
-           dst +
-           "/main\"\n"
-           "\n"
-           "        # Restart application\n"
-           "        \"" +
-           dst +
-           "/main\"\n"
+           src + "\"/* \"" + dst + "/\"\n        chmod +x \"" + dst + "/main\"\n\n" +
+           restart_lines +
            "\n"
            "        # Clean up\n"
            "        rm \"" +
@@ -79,39 +74,31 @@ std::string linux_install_script(const std::string& src_dir, const std::string& 
            "        ";
 }
 
+}  // namespace
+
+std::string linux_install_script(const std::string& src_dir, const std::string& dst_dir) {
+    return copy_script(src_dir, dst_dir,
+                       "        # Wait for main process to exit\n"
+                       "        sleep 2\n",
+                       "        # Restart application\n"
+                       "        \"" +
+                           bash_escaped(dst_dir) + "/main\"\n");
+}
+
 std::string linux_service_install_script(const std::string& src_dir, const std::string& dst_dir,
                                          const std::string& unit) {
     if (!is_service_unit_name(unit))
         throw base::ConfigError("MERROWFEN_SERVICE_UNIT " + unit +
                                 " is not the name of a service unit (NAME.service)");
-    const std::string src = bash_escaped(src_dir);
-    const std::string dst = bash_escaped(dst_dir);
-    return "#!/bin/bash\n"
-           "        # Wait for main process to exit, and for its service to have stopped\n"
-           "        sleep 2\n"
-           "        systemctl stop \"" +
-           unit +
-           "\"\n"
-           "\n"
-           "        # Copy new files\n"
-           "        cp -r \"" +
-           src + "\"/* \"" + dst +
-           "/\"\n"
-           "        chmod +x \"" +
-           dst +
-           "/main\"\n"
-           "\n"
-           "        # Restart application under its service\n"
-           "        systemctl start \"" +
-           unit +
-           "\"\n"
-           "\n"
-           "        # Clean up\n"
-           "        rm \"" +
-           src +
-           "/main\"\n"
-           "        rm \"$0\"  # Remove this script\n"
-           "        ";
+    return copy_script(src_dir, dst_dir,
+                       "        # Wait for main process to exit, and for its service to have "
+                       "stopped\n"
+                       "        sleep 2\n"
+                       "        systemctl stop \"" +
+                           unit + "\"\n",
+                       "        # Restart application under its service\n"
+                       "        systemctl start \"" +
+                           unit + "\"\n");
 }
 
 namespace {
