@@ -32,6 +32,9 @@ deb="$(ls build/package/packages/merrowfen_4.0_*.deb)"
 tgz="$(ls build/package/packages/merrowfen-4.0-*.tar.gz)"
 cp "$deb" "$work/"
 
+echo "== the desktop entry"
+desktop-file-validate packaging/linux/merrowfen-tray.desktop
+
 echo "== lintian $deb"
 lintian --fail-on error --tag-display-limit 0 "$deb"
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -105,12 +104,9 @@ namespace {
 
 // Steps one to five of the Linux routine, shared by both forms: the script written
 // into the installation directory with the modes 0755.
-fs::path write_linux_script(
-    const tuf::InstallRequest& request,
-    const std::function<std::string(const std::string&, const std::string&)>& script_text) {
+fs::path write_linux_script(const tuf::InstallRequest& request, const std::string& text) {
     const std::string src = base::utf8_of(request.src_dir);
     const std::string dst = base::utf8_of(request.dst_dir);
-    const std::string text = script_text(src, dst);  // a bad service name fails first
     log::APP.debug("Kwargs not used: " + nlohmann::json(request.extra).dump());
     if (request.purge_dst_dir) {
         log::APP.debug("Purging content of " + dst);
@@ -141,17 +137,19 @@ fs::path write_linux_script(
 }  // namespace
 
 void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
-    const fs::path script = write_linux_script(request, linux_install_script);
+    const fs::path script = write_linux_script(
+        request,
+        linux_install_script(base::utf8_of(request.src_dir), base::utf8_of(request.dst_dir)));
     log::APP.debug("Starting update script: " + base::utf8_of(script));
     base::start_detached({{base::utf8_of(script)}, {}});
     end_process_after_handover();
 }
 
 void linux_service_install(const tuf::InstallRequest& request, const std::string& unit) {
-    const fs::path script =
-        write_linux_script(request, [&unit](const std::string& src, const std::string& dst) {
-            return linux_service_install_script(src, dst, unit);
-        });
+    // A bad service name fails here, before anything is written.
+    const fs::path script = write_linux_script(
+        request, linux_service_install_script(base::utf8_of(request.src_dir),
+                                              base::utf8_of(request.dst_dir), unit));
     log::APP.debug("Starting update script: " + base::utf8_of(script) +
                    " (as a service of its own, " + unit + " is restarted by it)");
     // systemd-run returns once the transient service runs; the script then lives outside

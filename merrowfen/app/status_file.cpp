@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -122,8 +120,6 @@ void StatusFile::record(const std::string& repository, const RunOutcome& run) no
         // the collector runs as a user of its own and the file holds no secret.
         fs::path temporary = path_;
         temporary += ".tmp";
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
         auto file = base::OwnedFile::replace(temporary);
         file.write(prometheus_text(repositories_, version_));
         file.sync_and_close();

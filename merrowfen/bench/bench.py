@@ -299,6 +299,18 @@ def write_status_lines(path, count):
                 '"total_duration":4.2,"snapshot_id":"0123abcd"}\n')
 
 
+def time_to_summary(inst, env):
+    """Starts the program, waits for its echo of restic's summary, stops it; the seconds
+    from start to that line, and the watch of its output."""
+    start = time.perf_counter()
+    p = inst.start(env=env, stdout=subprocess.PIPE)
+    watch = OutputWatch(p.stdout, b"Typ: summary")
+    try:
+        return watch.wait(600) - start, watch
+    finally:
+        stop(p)
+
+
 def figure_echo(ctx):
     lines = ctx.tmp / "status-lines.jsonl"
     write_status_lines(lines, ECHO_LINES)
@@ -314,13 +326,8 @@ def figure_echo(ctx):
         with open(lines) as stdin:
             python_times.append(timed(["/usr/bin/python3", "-c", python_loop], stdin=stdin,
                                       stdout=subprocess.DEVNULL))
-        start = time.perf_counter()
-        p = inst.start(env={"BENCH_TOOL_LINES": str(lines)}, stdout=subprocess.PIPE)
-        watch = OutputWatch(p.stdout, b"Typ: summary")
-        try:
-            program_times.append(watch.wait(600) - start)
-        finally:
-            stop(p)
+        seconds, watch = time_to_summary(inst, {"BENCH_TOOL_LINES": str(lines)})
+        program_times.append(seconds)
         watch.thread.join(10)
         # MODULE_DIR and "Job:" come before the echoed lines.
         if watch.lines < ECHO_LINES + 2:
@@ -381,13 +388,7 @@ def figure_backup(ctx):
         cache = ctx.tmp / f"cache-p{rnd}"
         inst = Installation(ctx.tmp, ctx.program, restic,
                             [repo_record("Bench", str(repo), files=str(tree))])
-        start = time.perf_counter()
-        p = inst.start(env={"RESTIC_CACHE_DIR": str(cache)}, stdout=subprocess.PIPE)
-        watch = OutputWatch(p.stdout, b"Typ: summary")
-        try:
-            program_times.append(watch.wait(600) - start)
-        finally:
-            stop(p)
+        program_times.append(time_to_summary(inst, {"RESTIC_CACHE_DIR": str(cache)})[0])
 
     def alone(rnd):
         repo = fresh_repo(ctx, f"backup-repo-r{rnd}")
