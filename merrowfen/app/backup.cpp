@@ -4,6 +4,7 @@
 
 #include "app/installation.hpp"
 #include "app/report_mail.hpp"
+#include "app/retention.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/json_depth.hpp"
@@ -39,13 +40,6 @@ std::string redact(std::string line, const std::map<std::string, std::string>& e
     return line;
 }
 
-std::vector<std::string> redacted(const std::vector<std::string>& lines,
-                                  const std::map<std::string, std::string>& env) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) out.push_back(redact(line, env));
-    return out;
-}
-
 void log_run_without_summary(const Json& repo, base::ExitStatus status,
                              const std::vector<std::string>& stderr_tail) {
     std::string text = "Backup von " + plain_text(require(repo, "REPO_NAME")) +
@@ -62,6 +56,13 @@ std::string message_type_text(const Json& message) {
 }
 
 }  // namespace
+
+std::vector<std::string> redacted(const std::vector<std::string>& lines,
+                                  const std::map<std::string, std::string>& env) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(redact(line, env));
+    return out;
+}
 
 std::optional<std::string> restic_binary(Os os) {
     switch (os) {
@@ -187,7 +188,12 @@ RunOutcome backup(const Json& repo, bool print_progress) {
     }
     const base::ExitStatus status = child.wait();
     outcome.exit_status = status;
-    if (summary_seen) return outcome;
+    if (summary_seen) {
+        // Old snapshots go only after a backup that fully succeeded, so a failing backup
+        // never thins out what is left.
+        if (status == 0 && has_forget_policy(repo)) run_forget(running_os(), repo, env, hidden);
+        return outcome;
+    }
     // Our own stop sent the tool SIGINT: that is how a run ends, not how it fails.
     if (base::stopping())
         throw base::Stopping("Backup von " + plain_text(require(repo, "REPO_NAME")) +
@@ -196,13 +202,14 @@ RunOutcome backup(const Json& repo, bool print_progress) {
     return outcome;
 }
 
-void backup_job(const Json& repo, StatusFile* status_file) {
+void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue) {
     const auto now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
     const double started = now();
     auto note = [&](RunOutcome outcome) {
+        if (overdue) overdue->run_ended(repo, succeeded(outcome), std::chrono::steady_clock::now());
         if (!status_file) return;
         outcome.started = started;
         outcome.ended = now();

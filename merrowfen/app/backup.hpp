@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/overdue_alarm.hpp"
 #include "app/settings/settings.hpp"
 #include "app/status_file.hpp"
 
@@ -23,6 +24,11 @@ std::optional<std::string> restic_binary();  // the running platform
 // The variables set for the tool's children only. Throws naming the key that is absent
 // or not a text.
 std::map<std::string, std::string> tool_environment(const Json& repo);
+
+// The tool's error lines with the record's secrets (the values of `env`) blanked, as
+// they may reach the log and a mail.
+std::vector<std::string> redacted(const std::vector<std::string>& lines,
+                                  const std::map<std::string, std::string>& env);
 
 // The backup command's argument list on the given platform. Throws ShellSyntaxError for
 // FILES_TO_BACKUP that cannot be split, MissingKey/ConfigError for a bad key.
@@ -39,13 +45,15 @@ struct ToolLine {
 std::optional<ToolLine> read_tool_message(std::string_view raw_line);
 
 // One run: restic's exit status and, when one came, its summary (the times are left to
-// the caller). Throws on a failure of the run; a failed mail is logged, not thrown.
+// the caller). After a summary with status 0 the record's FORGET_POLICY, if any, is
+// applied. Throws on a failure of the run; a failed mail is logged, not thrown.
 RunOutcome backup(const Json& repo, bool print_progress = true);
 
 // The scheduler's job: backup(), and when it fails (the tool could not be started, a
 // record the run cannot use) the failure mail before the failure goes on to the
 // scheduler. A stop is no failure. Every run that was not stopped is noted in the status
-// file, when there is one.
-void backup_job(const Json& repo, StatusFile* status_file = nullptr);
+// file, when there is one, and told to the overdue alarm.
+void backup_job(const Json& repo, StatusFile* status_file = nullptr,
+                OverdueAlarm* overdue = nullptr);
 
 }  // namespace merrowfen::app

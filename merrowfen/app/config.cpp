@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/retention.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json_depth.hpp"
@@ -107,9 +108,19 @@ bool validate_repo_config(const Json& repo) {
     if (!backend.is_string()) return false;
     const auto& name = backend.get_ref<const std::string&>();
     if (std::find(BACKENDS.begin(), BACKENDS.end(), name) == BACKENDS.end()) return false;
-    if (name == "S3")
-        return !is_null(repo, "AWS_ACCESS_KEY_ID") && !is_null(repo, "AWS_SECRET_ACCESS_KEY");
-    if (name == "REST") return !is_null(repo, "REST_USER") && !is_null(repo, "REST_PASSWORD");
+    if (name == "S3" &&
+        (is_null(repo, "AWS_ACCESS_KEY_ID") || is_null(repo, "AWS_SECRET_ACCESS_KEY")))
+        return false;
+    if (name == "REST" && (is_null(repo, "REST_USER") || is_null(repo, "REST_PASSWORD")))
+        return false;
+    // Optional, so an absent key is no failure; a policy restic would refuse (or read
+    // differently) must not reach it after every backup.
+    if (has_forget_policy(repo)) {
+        if (const auto problem = forget_policy_problem(repo.at("FORGET_POLICY"))) {
+            base::log::APP.error(*problem);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/backup.hpp"
 #include "app/config.hpp"
+#include "app/overdue_alarm.hpp"
 #include "app/status_file.hpp"
 #include "app/systray/systray.hpp"
 #include "app/update_check.hpp"
@@ -62,15 +63,21 @@ void run_startup_update_check(std::stop_token stop) noexcept {
 }
 
 void register_repositories(const Json& repositories, base::Scheduler& scheduler,
-                           std::stop_token stop, std::shared_ptr<StatusFile> status_file) {
+                           std::stop_token stop, std::shared_ptr<StatusFile> status_file,
+                           std::shared_ptr<OverdueAlarm> overdue) {
+    const auto overdue_setting = overdue_minutes_setting(settings().INSTALLATION.overdue_minutes);
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
         const Json& repo = repositories[i];
         if (validate_repo_config(repo)) {
-            scheduler.add_job({.name = "Backup " + job_label(repo, i),
-                               .interval_minutes = backup_interval_minutes(repo),
-                               .run = [&repo, status_file] { backup_job(repo, status_file.get()); },
-                               .interval_source = "BACKUP_INTERVAL"});
+            scheduler.add_job(
+                {.name = "Backup " + job_label(repo, i),
+                 .interval_minutes = backup_interval_minutes(repo),
+                 .run = [&repo, status_file,
+                         overdue] { backup_job(repo, status_file.get(), overdue.get()); },
+                 .interval_source = "BACKUP_INTERVAL"});
+            overdue->watch(repo, overdue_limit_minutes(repo, overdue_setting),
+                           std::chrono::steady_clock::now());
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
                                .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
                                .run = [stop] { scheduled_update_check(stop); },
@@ -121,8 +128,14 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     if (const auto& path = settings().INSTALLATION.status_file)
         status_file =
             std::make_shared<StatusFile>(base::path_from_utf8(*path), settings().APP_VERSION);
+    auto overdue = std::make_shared<OverdueAlarm>([status_file](const OverdueChange& change) {
+        report_overdue_change(change);
+        if (status_file)
+            status_file->set_overdue(plain_text(require(*change.repo, "REPO_NAME")),
+                                     change.overdue);
+    });
     register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler,
-                          stop.get_token(), status_file);
+                          stop.get_token(), status_file, overdue);
 
     const auto now = std::chrono::system_clock::now();
     for (const auto& job : scheduler->jobs()) scheduler->set_next_run_time(job.id, now);
@@ -138,6 +151,7 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
             "Tray-Symbol.");
     }
 
+    overdue->start();
     scheduler->start();
     if (tray) tray->stop(TRAY_STOP_WAIT);
     return 0;

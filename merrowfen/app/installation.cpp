@@ -26,6 +26,7 @@ Installation read_installation(const EnvLookup& env) {
         .mail_on_failure = get("MERROWFEN_MAIL_ON_FAILURE") == "1",
         .service_unit = get("MERROWFEN_SERVICE_UNIT"),
         .status_file = get("MERROWFEN_STATUS_FILE"),
+        .overdue_minutes = get("MERROWFEN_OVERDUE_MINUTES"),
     };
 }
 

@@ -32,15 +32,18 @@ struct Installation {
     std::optional<std::string> service_unit{};
     // MERROWFEN_STATUS_FILE: where the state of the last runs is written for monitoring.
     std::optional<std::string> status_file{};
+    // MERROWFEN_OVERDUE_MINUTES: minutes without a successful run before a repository is
+    // reported overdue, for every repository (else three intervals plus an hour).
+    std::optional<std::string> overdue_minutes{};
 };
 
 // Every variable the installation's settings come from. They hold the mail password and
 // name our servers, so no child process (restic, and the ssh or rclone it starts) sees them.
-inline constexpr std::array<const char*, 11> INSTALLATION_VARIABLES = {
+inline constexpr std::array<const char*, 12> INSTALLATION_VARIABLES = {
     "MERROWFEN_UPDATE_HOST",        "MERROWFEN_SMTP_SERVER",   "MERROWFEN_SMTP_SENDER",
     "MERROWFEN_SMTP_DESTINATION",   "MERROWFEN_SMTP_USERNAME", "MERROWFEN_SMTP_PASSWORD",
     "MERROWFEN_SMTP_PASSWORD_FILE", "MERROWFEN_CA_FILE",       "MERROWFEN_MAIL_ON_FAILURE",
-    "MERROWFEN_SERVICE_UNIT",       "MERROWFEN_STATUS_FILE"};
+    "MERROWFEN_SERVICE_UNIT",       "MERROWFEN_STATUS_FILE",   "MERROWFEN_OVERDUE_MINUTES"};
 
 // Empty values count as unset.
 Installation read_installation(const EnvLookup& env);

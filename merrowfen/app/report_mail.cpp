@@ -166,7 +166,7 @@ void send_report(const Json& repo, const Json& report, base::ExitStatus return_c
 ReportText compose_failure(const Json& repo, const RunFailure& failure) {
     const std::string name = plain_text(require(repo, "REPO_NAME"));
     ReportText text;
-    text.subject = "Backup fehlgeschlagen: " + name;
+    text.subject = failure.subject + ": " + name;
     text.body =
         "    Software Version: " + settings().APP_VERSION + "\n" + "    Repository: " + name +
         "\n" + "    Fehler: " + failure.what + "\n" +

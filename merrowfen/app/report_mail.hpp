@@ -42,9 +42,11 @@ struct RunFailure {
     std::string what;
     std::optional<base::ExitStatus> status;
     std::vector<std::string> stderr_tail;
+    std::string subject = "Backup fehlgeschlagen";  // the mail's subject before ": NAME"
 };
 
-// The failure mail: subject "Backup fehlgeschlagen: NAME", the body in the report's style.
+// The failure mail: subject "Backup fehlgeschlagen: NAME" (or the failure's own), the body in the
+// report's style.
 ReportText compose_failure(const Json& repo, const RunFailure& failure);
 
 // Sends the failure mail when the installation asks for it (MERROWFEN_MAIL_ON_FAILURE=1);

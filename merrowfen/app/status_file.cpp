@@ -36,10 +36,11 @@ std::string number(double value) {
 }
 
 // A whole number of restic's summary, when it has one under `key`.
-std::optional<std::string> summary_count(const RunOutcome& run, const char* key) {
-    if (!run.summary) return std::nullopt;
-    const auto it = run.summary->find(key);
-    if (it == run.summary->end() || !it->is_number_integer()) return std::nullopt;
+std::optional<std::string> summary_count(const RepositoryStatus& status, const char* key) {
+    if (!status.has_run || !status.last_run.summary) return std::nullopt;
+    const auto& summary = *status.last_run.summary;
+    const auto it = summary.find(key);
+    if (it == summary.end() || !it->is_number_integer()) return std::nullopt;
     return it->dump();
 }
 
@@ -52,6 +53,7 @@ struct Metric {
 const Metric METRICS[] = {
     {"merrowfen_last_run_timestamp_seconds", "When the repository's last backup run ended.",
      [](const RepositoryStatus& s) -> std::optional<std::string> {
+         if (!s.has_run) return std::nullopt;
          return number(s.last_run.ended);
      }},
     {"merrowfen_last_success_timestamp_seconds",
@@ -62,25 +64,50 @@ const Metric METRICS[] = {
      }},
     {"merrowfen_last_run_success", "1 when the last run brought a summary and exit status 0.",
      [](const RepositoryStatus& s) -> std::optional<std::string> {
+         if (!s.has_run) return std::nullopt;
          return succeeded(s.last_run) ? "1" : "0";
      }},
     {"merrowfen_last_run_exit_status",
      "restic's exit status in the last run (minus the signal's number when a signal ended it); "
      "absent when restic could not be run.",
      [](const RepositoryStatus& s) -> std::optional<std::string> {
-         if (!s.last_run.exit_status) return std::nullopt;
+         if (!s.has_run || !s.last_run.exit_status) return std::nullopt;
          return std::to_string(*s.last_run.exit_status);
      }},
     {"merrowfen_last_run_duration_seconds", "How long the last run took.",
      [](const RepositoryStatus& s) -> std::optional<std::string> {
+         if (!s.has_run) return std::nullopt;
          return number(s.last_run.ended - s.last_run.started);
      }},
     {"merrowfen_last_run_files_added", "New files in the last run's summary (files_new).",
-     [](const RepositoryStatus& s) { return summary_count(s.last_run, "files_new"); }},
+     [](const RepositoryStatus& s) { return summary_count(s, "files_new"); }},
     {"merrowfen_last_run_bytes_added",
      "Bytes added to the repository in the last run's summary (data_added).",
-     [](const RepositoryStatus& s) { return summary_count(s.last_run, "data_added"); }},
+     [](const RepositoryStatus& s) { return summary_count(s, "data_added"); }},
 };
+
+// Only once an overdue alarm was raised, so a file without one reads as it always did.
+const Metric OVERDUE_METRIC = {
+    "merrowfen_backup_overdue",
+    "1 while the repository has had no successful run for longer than its limit.",
+    [](const RepositoryStatus& s) -> std::optional<std::string> {
+        if (!s.overdue) return std::nullopt;
+        return *s.overdue ? "1" : "0";
+    }};
+
+void append_metric(std::string& text, const Metric& metric,
+                   const std::map<std::string, RepositoryStatus>& repositories) {
+    std::string lines;
+    for (const auto& [name, status] : repositories) {
+        if (const auto value = metric.value(status))
+            lines += std::string(metric.name) + "{repository=\"" + label_value(name) + "\"} " +
+                     *value + "\n";
+    }
+    if (lines.empty() && &metric == &OVERDUE_METRIC) return;
+    text += std::string("# HELP ") + metric.name + " " + metric.help + "\n";
+    text += std::string("# TYPE ") + metric.name + " gauge\n";
+    text += lines;
+}
 
 }  // namespace
 
@@ -95,15 +122,8 @@ std::string prometheus_text(const std::map<std::string, RepositoryStatus>& repos
         "# TYPE merrowfen_info gauge\n"
         "merrowfen_info{version=\"" +
         label_value(version) + "\"} 1\n";
-    for (const auto& metric : METRICS) {
-        text += std::string("# HELP ") + metric.name + " " + metric.help + "\n";
-        text += std::string("# TYPE ") + metric.name + " gauge\n";
-        for (const auto& [name, status] : repositories) {
-            if (const auto value = metric.value(status))
-                text += std::string(metric.name) + "{repository=\"" + label_value(name) + "\"} " +
-                        *value + "\n";
-        }
-    }
+    for (const auto& metric : METRICS) append_metric(text, metric, repositories);
+    append_metric(text, OVERDUE_METRIC, repositories);
     return text;
 }
 
@@ -111,11 +131,24 @@ StatusFile::StatusFile(fs::path path, std::string version)
     : path_(std::move(path)), version_(std::move(version)) {}
 
 void StatusFile::record(const std::string& repository, const RunOutcome& run) noexcept {
+    std::lock_guard lock(mutex_);
+    auto& status = repositories_[repository];
+    status.last_run = run;
+    status.has_run = true;
+    if (succeeded(run)) status.last_success = run.ended;
+    write_locked();
+}
+
+void StatusFile::set_overdue(const std::string& repository, bool overdue) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto [entry, added] = repositories_.try_emplace(repository);
+    if (added) entry->second.has_run = false;
+    entry->second.overdue = overdue;
+    write_locked();
+}
+
+void StatusFile::write_locked() noexcept {
     try {
-        std::lock_guard lock(mutex_);
-        auto& status = repositories_[repository];
-        status.last_run = run;
-        if (succeeded(run)) status.last_success = run.ended;
         // Beside the file, so the rename stays on one file system; readable by all, as
         // the collector runs as a user of its own and the file holds no secret.
         fs::path temporary = path_;

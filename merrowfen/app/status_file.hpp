@@ -26,6 +26,8 @@ struct RunOutcome {
 struct RepositoryStatus {
     RunOutcome last_run;
     std::optional<double> last_success;  // end of the last run with a summary and status 0
+    std::optional<bool> overdue{};       // known once the overdue alarm was raised
+    bool has_run = true;                 // false while only the alarm is known
 };
 
 // A run succeeded: it brought a summary and restic ended with status 0.
@@ -42,8 +44,12 @@ class StatusFile {
     // Notes the run and writes the file; a file that cannot be written is logged at
     // ERROR (once, then at DEBUG) and the backups go on.
     void record(const std::string& repository, const RunOutcome& run) noexcept;
+    // Notes that the repository's overdue alarm was raised or cleared and writes the file.
+    void set_overdue(const std::string& repository, bool overdue) noexcept;
 
   private:
+    void write_locked() noexcept;
+
     std::filesystem::path path_;
     std::string version_;
     std::mutex mutex_;

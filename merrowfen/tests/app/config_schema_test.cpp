@@ -155,6 +155,20 @@ const std::vector<Case>& agreeing_cases() {
         {record(R"({"REPO_BACKEND": "REST", "REST_USER": "eva", "REST_PASSWORD": null})"),
          Verdict::NotScheduled},
 
+        // retention: a policy restic can apply, or none; any other makes the record invalid
+        {record(R"({"FORGET_POLICY": {"daily": 7, "weekly": 4, "within": "1y6m"}})"),
+         Verdict::Runs},
+        {record(R"({"FORGET_POLICY": {"last": 1000000}})"), Verdict::Runs},
+        {record(R"({"FORGET_POLICY": null})"), Verdict::Runs},
+        {record(R"({"FORGET_POLICY": {}})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": [{"daily": 7}]})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": {"daily": 0}})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": {"daily": 1.5}})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": {"daily": "7"}})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": {"within": "0d0h"}})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": {"within": "30 days"}})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": {"keep-daily": 7}})"), Verdict::NotScheduled},
+
         // a record that is no object, or lacks a key the test or the driver reaches
         {"[]", Verdict::EndsStart},
         {R"("LOCAL")", Verdict::EndsStart},

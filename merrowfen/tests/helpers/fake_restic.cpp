@@ -5,9 +5,12 @@
 //   FAKE_RESTIC_TRANSCRIPT  file whose bytes a "backup" call writes to standard output
 //   FAKE_RESTIC_STDERR      text a "backup" call writes to standard error
 //   FAKE_RESTIC_SLEEP_MS    pause before the transcript
+//   FAKE_RESTIC_WAIT_FOR    file a "backup" call waits for before the transcript
 //   FAKE_RESTIC_UNLOCK_SLEEP_MS  pause of an "unlock" call
 //   FAKE_RESTIC_EXIT        exit status of a "backup" call
 //   FAKE_RESTIC_SIGNAL      signal a "backup" call ends itself with
+//   FAKE_RESTIC_FORGET_STDERR, FAKE_RESTIC_FORGET_EXIT  error text and exit status of a
+//                           "forget" call (which writes an empty JSON list)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,9 +51,9 @@ void record_call(int argc, char** argv) {
     }
 }
 
-bool is_backup(int argc, char** argv) {
+bool has_word(int argc, char** argv, const char* word) {
     for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "backup") return true;
+        if (std::string(argv[i]) == word) return true;
     return false;
 }
 
@@ -58,7 +61,13 @@ bool is_backup(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     record_call(argc, argv);
-    if (!is_backup(argc, argv)) {
+    if (has_word(argc, argv, "forget")) {
+        const std::string text = env_or("FAKE_RESTIC_FORGET_STDERR", "");
+        (void)::write(2, text.data(), text.size());
+        (void)::write(1, "[]\n", 3);
+        return std::atoi(env_or("FAKE_RESTIC_FORGET_EXIT", "0").c_str());
+    }
+    if (!has_word(argc, argv, "backup")) {
         const int pause = std::atoi(env_or("FAKE_RESTIC_UNLOCK_SLEEP_MS", "0").c_str());
         if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         return 0;
@@ -66,6 +75,10 @@ int main(int argc, char** argv) {
 
     const int pause = std::atoi(env_or("FAKE_RESTIC_SLEEP_MS", "0").c_str());
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (const std::string wait_for = env_or("FAKE_RESTIC_WAIT_FOR", ""); !wait_for.empty()) {
+        while (::access(wait_for.c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const std::string stderr_text = env_or("FAKE_RESTIC_STDERR", "");
     (void)::write(2, stderr_text.data(), stderr_text.size());
     const std::string transcript = env_or("FAKE_RESTIC_TRANSCRIPT", "");

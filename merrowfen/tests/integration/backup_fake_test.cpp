@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/backup_fixture.hpp"
+#include "integration/test_servers.hpp"
 
 namespace merrowfen::test {
 namespace {
@@ -266,6 +267,79 @@ TEST_F(BackupFakeTest, ClosedStandardOutputIsReportedOnceAndTheBackupsGoOn) {
               1)
         << run.err();
     EXPECT_EQ(calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace merrowfen::test
+
+namespace merrowfen::test {
+namespace {
+
+// Retention thins out old snapshots only after a backup that fully succeeded; a forget
+// that fails is an ERROR with restic's words, its secrets blanked.
+TEST_F(BackupFakeTest, ForgetRunsOnlyAfterAFullySuccessfulBackup) {
+    const struct {
+        const char* name;
+        const char* transcript;
+        const char* exit_status;
+        bool forgets;
+    } CASES[] = {
+        {"summary, status 0", SUMMARY, "0", true},
+        {"summary, status 3", SUMMARY, "3", false},
+        {"no summary", "{\"message_type\":\"status\"}", "1", false},
+    };
+    // The status file is written when the whole run, forget included, has ended.
+    const auto status_file = dir / "status.prom";
+    env["MERROWFEN_STATUS_FILE"] = status_file.string();
+    for (const auto& c : CASES) {
+        std::filesystem::remove(record_file);
+        std::filesystem::remove(status_file);
+        configure({repo("R", {{"FORGET_POLICY", {{"daily", 7}, {"within", "1y"}}}})});
+        write_file(transcript, std::string(c.transcript) + "\n");
+        env["FAKE_RESTIC_EXIT"] = c.exit_status;
+        auto run = start({}, env);
+        ASSERT_TRUE(wait_for_file(status_file, 60s)) << c.name << run->err();
+        EXPECT_EQ(stop(*run), 0) << c.name;
+        const auto made = calls();
+        ASSERT_EQ(made.size(), c.forgets ? 3u : 2u) << c.name << run->err();
+        if (c.forgets) {
+            EXPECT_EQ(made[2]["argv"],
+                      Json::parse(R"(["./merrowfen_linux_64", "forget", "-r", "/srv/R", "--prune",
+                                      "--json", "--keep-daily", "7", "--keep-within", "1y"])"))
+                << c.name;
+            EXPECT_EQ(made[2]["env"]["RESTIC_PASSWORD"], "pw-R") << c.name;
+            EXPECT_THAT(run->out(), HasSubstr("\nAufräumen: []\n")) << c.name;
+            EXPECT_THAT(run->err(),
+                        HasSubstr("INFO:root:Aufräumen von R beendet: 0 Snapshots behalten, "
+                                  "0 entfernt\n"))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(BackupFakeTest, AFailedForgetIsAnErrorWithResticsWordsAndTheBackupsGoOn) {
+    configure({repo("R", {{"FORGET_POLICY", {{"last", 3}}}})});
+    write_file(transcript, std::string(SUMMARY) + "\n");
+    env["FAKE_RESTIC_FORGET_EXIT"] = "1";
+    env["FAKE_RESTIC_FORGET_STDERR"] = "Fatal: unable to open repository with pw-R\n";
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("fehlgeschlagen, Returncode 1", 60s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_THAT(run->err(), HasSubstr("ERROR:app:Aufräumen (forget) von R fehlgeschlagen, "
+                                      "Returncode 1\n  Fatal: unable to open repository with "
+                                      "***\n"));
+    EXPECT_THAT(run->err(), Not(HasSubstr("pw-R")));
+    EXPECT_THAT(run->err(), Not(HasSubstr("ERROR:scheduler")));
+}
+
+TEST_F(BackupFakeTest, APolicyResticCannotApplyMakesTheRecordInvalid) {
+    configure({repo("R", {{"FORGET_POLICY", {{"daily", "sieben"}}}}), repo("S")});
+    write_file(transcript, "");
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("Füge Repo S zum Scheduler hinzu.")) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_THAT(run->err(), HasSubstr("ERROR:app:FORGET_POLICY.daily ist keine ganze Zahl ab 1\n"
+                                      "ERROR:app:Repo R hat ungültige Konfiguration.\n"));
 }
 
 }  // namespace

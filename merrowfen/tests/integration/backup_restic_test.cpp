@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -154,6 +155,71 @@ TEST_F(ResticTest, StatusFileShowsEveryRepositorysLastRunForMonitoring) {
     EXPECT_GE(values["merrowfen_last_run_timestamp_seconds"]["Falsch"], before);
     EXPECT_FALSE(values["merrowfen_last_success_timestamp_seconds"].contains("Falsch"));
     EXPECT_FALSE(values["merrowfen_last_run_files_added"].contains("Falsch"));
+}
+
+// Retention with the real restic: snapshots of earlier days made with restic's own
+// --time, then one run of the program with "daily": 3 keeps the newest snapshot of each
+// of the three newest days (today's run, yesterday, and the later one of three days ago).
+TEST_F(ResticTest, RetentionKeepsExactlyTheSnapshotsThePolicyNames) {
+    const auto renv = restic_env(password, dir / "cache");
+    auto at = [](int days_ago, int hour) {
+        std::time_t t = std::time(nullptr) - days_ago * 24 * 3600;
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        local.tm_hour = hour;
+        local.tm_min = 0;
+        local.tm_sec = 0;
+        char text[64];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+    std::map<std::string, std::string> made;  // time -> id
+    for (const auto& [days_ago, hour] :
+         std::vector<std::pair<int, int>>{{5, 10}, {3, 9}, {3, 11}, {1, 8}}) {
+        run_checked({"/usr/bin/restic", "backup", "--repo", repo.string(), "--time",
+                     at(days_ago, hour), data.string()},
+                    renv);
+    }
+    for (const auto& snapshot : restic_snapshots(repo.string(), renv))
+        made[snapshot["time"].get<std::string>().substr(0, 13)] = snapshot["id"];
+    ASSERT_EQ(made.size(), 4u);
+
+    const Json record = {{"REPO_NAME", "Lokal"},
+                         {"REPO_BACKEND", "LOCAL"},
+                         {"REPO_URL", repo.string()},
+                         {"RESTIC_PASSWORD", password},
+                         {"RESTIC_PACK_SIZE", "16"},
+                         {"FILES_TO_BACKUP", data.string()},
+                         {"EXCLUDE_FILES", ""},
+                         {"BACKUP_INTERVAL", 600},
+                         {"FORGET_POLICY", {{"daily", 3}}}};
+    write_config(Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", {record}}}.dump());
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("Aufräumen von Lokal beendet", 180s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_THAT(run->err(),
+                HasSubstr("INFO:root:Aufräumen von Lokal beendet: 3 Snapshots behalten, 2 "
+                          "entfernt\n"));
+    EXPECT_THAT(run->out(), HasSubstr("\nAufräumen: [{\""));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Aufräumen (forget)")));
+
+    std::vector<std::string> kept;
+    std::string newest;
+    for (const auto& snapshot : restic_snapshots(repo.string(), renv)) {
+        kept.push_back(snapshot["id"]);
+        newest = std::max(newest, snapshot["time"].get<std::string>());
+    }
+    auto key = [&](int days_ago, int hour) {
+        std::string t = at(days_ago, hour);
+        t[10] = 'T';
+        return made.at(t.substr(0, 13));
+    };
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_THAT(kept, ::testing::Contains(key(1, 8)));
+    EXPECT_THAT(kept, ::testing::Contains(key(3, 11)));
+    EXPECT_THAT(kept, ::testing::Not(::testing::Contains(key(3, 9))));
+    EXPECT_THAT(kept, ::testing::Not(::testing::Contains(key(5, 10))));
+    EXPECT_GT(newest.substr(0, 10), at(1, 0).substr(0, 10));  // today's run is kept
 }
 
 }  // namespace

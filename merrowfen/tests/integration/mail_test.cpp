@@ -184,3 +184,49 @@ TEST_F(MailTest, NoFailureMailUnlessTheInstallationAsksForIt) {
 
 }  // namespace
 }  // namespace merrowfen::test
+
+namespace merrowfen::test {
+namespace {
+
+// A run that hangs past the limit raises the alarm while it still goes: one ERROR, one
+// mail, the status file; when the run then succeeds the alarm is cleared.
+TEST_F(MailTest, AHungRunRaisesTheOverdueAlarmAndItsSuccessClearsIt) {
+    SmtpServer server;
+    use(server);
+    const auto status_file = dir / "merrowfen.prom";
+    env["MERROWFEN_MAIL_ON_FAILURE"] = "1";
+    env["MERROWFEN_OVERDUE_MINUTES"] = "0.05";  // three seconds
+    env["MERROWFEN_STATUS_FILE"] = status_file.string();
+    env["FAKE_RESTIC_EXIT"] = "0";
+    write_file(transcript, std::string(SUMMARY) + "\n");
+    // The backup call waits for this file, so the run hangs until the test lets it go.
+    const auto release = dir / "release";
+    env["FAKE_RESTIC_WAIT_FOR"] = release.string();
+    auto run = start({}, env);
+
+    ASSERT_TRUE(wait_for_file(server.message_file(1), 60s)) << run->err();
+    const Json alarm = Json::parse(read_file(server.message_file(1)));
+    EXPECT_EQ(alarm["subject"], "Backup überfällig: Büro");
+    EXPECT_THAT(alarm["body"].get<std::string>(),
+                HasSubstr("    Fehler: Backup überfällig: seit "));
+    EXPECT_THAT(alarm["body"].get<std::string>(), HasSubstr("kein erfolgreicher Lauf (Grenze "));
+    EXPECT_THAT(run->err(), HasSubstr("ERROR:app:Backup von Büro überfällig: seit "));
+    ASSERT_TRUE(wait_for_file(status_file, 10s));
+    EXPECT_THAT(read_file(status_file),
+                HasSubstr("merrowfen_backup_overdue{repository=\"Büro\"} 1\n"));
+    EXPECT_THAT(read_file(status_file), Not(HasSubstr("merrowfen_last_run_timestamp_seconds{")));
+
+    write_file(release, "");
+    ASSERT_TRUE(run->wait_for_err("die Überfällig-Meldung ist aufgehoben.", 60s)) << run->err();
+    ASSERT_TRUE(wait_for_file(server.message_file(2), 60s)) << run->err();
+    EXPECT_EQ(Json::parse(read_file(server.message_file(2)))["subject"], "Backupreport Büro");
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_FALSE(std::filesystem::exists(server.message_file(3)));
+    EXPECT_EQ(count(run->err(), "überfällig: seit"), 1) << run->err();
+    const std::string status = read_file(status_file);
+    EXPECT_THAT(status, HasSubstr("merrowfen_backup_overdue{repository=\"Büro\"} 0\n"));
+    EXPECT_THAT(status, HasSubstr("merrowfen_last_run_success{repository=\"Büro\"} 1\n"));
+}
+
+}  // namespace
+}  // namespace merrowfen::test
