@@ -157,6 +157,64 @@ TEST_F(ResticTest, StatusFileShowsEveryRepositorysLastRunForMonitoring) {
     EXPECT_FALSE(values["merrowfen_last_run_files_added"].contains("Falsch"));
 }
 
+// A repository that is gone (a disk not mounted, a path deleted) and a tool that is
+// missing: each run brings the failure mail and its entry in the status file.
+TEST_F(ResticTest, AVanishedRepositoryOrAMissingToolIsNeverSilent) {
+    const struct {
+        const char* name;
+        bool tool_installed;
+        const char* what;
+        const char* exit_status_line;  // in the status file; nullptr: absent
+    } CASES[] = {
+        {"repository gone", true, "    Fehler: Backup ohne Zusammenfassung beendet\n",
+         "merrowfen_last_run_exit_status{repository=\"Weg\"} 1\n"},
+        {"tool missing", false, "    Fehler: Backup-Job fehlgeschlagen: could not start", nullptr},
+    };
+    for (const auto& c : CASES) {
+        const Json record = {{"REPO_NAME", "Weg"},
+                             {"REPO_BACKEND", "LOCAL"},
+                             {"REPO_URL", (dir / "not-mounted" / "restic").string()},
+                             {"RESTIC_PASSWORD", password},
+                             {"RESTIC_PACK_SIZE", "16"},
+                             {"FILES_TO_BACKUP", data.string()},
+                             {"EXCLUDE_FILES", ""},
+                             {"BACKUP_INTERVAL", 600}};
+        write_config(Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", {record}}}.dump());
+        std::filesystem::remove(work / "merrowfen_linux_64");
+        if (c.tool_installed) install_tool("/usr/bin/restic");
+        SmtpServer server;
+        const auto status_file = dir / "merrowfen.prom";
+        std::filesystem::remove(status_file);
+        auto failure_env = env;
+        failure_env.insert({{"MERROWFEN_MAIL_ON_FAILURE", "1"},
+                            {"MERROWFEN_STATUS_FILE", status_file.string()},
+                            {"MERROWFEN_SMTP_SERVER", "127.0.0.1:" + std::to_string(server.port)},
+                            {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
+                            {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
+                            {"MERROWFEN_SMTP_USERNAME", server.user},
+                            {"MERROWFEN_SMTP_PASSWORD", server.password},
+                            {"MERROWFEN_CA_FILE", server.ca_file().string()}});
+        auto run = start({}, failure_env);
+        ASSERT_TRUE(wait_for_file(server.message_file(1), 120s)) << c.name << run->err();
+        ASSERT_TRUE(wait_for_file(status_file, 60s)) << c.name << run->err();
+        EXPECT_EQ(stop(*run), 0) << c.name;
+        const Json mail = Json::parse(read_file(server.message_file(1)));
+        EXPECT_EQ(mail["subject"], "Backup fehlgeschlagen: Weg") << c.name;
+        EXPECT_THAT(mail["body"].get<std::string>(), HasSubstr(c.what)) << c.name;
+        if (c.tool_installed) {
+            EXPECT_THAT(mail["body"].get<std::string>(), HasSubstr("not-mounted")) << c.name;
+        }
+        const std::string status = read_file(status_file);
+        EXPECT_THAT(status, HasSubstr("merrowfen_last_run_success{repository=\"Weg\"} 0\n"))
+            << c.name;
+        if (c.exit_status_line) {
+            EXPECT_THAT(status, HasSubstr(c.exit_status_line)) << c.name << status;
+        } else {
+            EXPECT_THAT(status, Not(HasSubstr("merrowfen_last_run_exit_status{"))) << c.name;
+        }
+    }
+}
+
 // Retention with the real restic: snapshots of earlier days made with restic's own
 // --time, then one run of the program with "daily": 3 keeps the newest snapshot of each
 // of the three newest days (today's run, yesterday, and the later one of three days ago).
