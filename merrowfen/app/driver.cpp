@@ -26,6 +26,10 @@ namespace {
 constexpr auto TOOL_STOP_GRACE = std::chrono::seconds(30);
 constexpr auto TRAY_STOP_WAIT = std::chrono::seconds(2);
 const std::filesystem::path LOG_FILE = "../backup.log";
+// Update checks run one after the other anyway; waiting in the scheduler, a check that
+// comes due holds no thread (one per repository would wait at start).
+const std::string UPDATE_GROUP = "update";
+const std::string BACKUP_GROUP = "backup";
 
 // The one way the program stops, whoever asks (a signal, the tray's "Beenden"): no new
 // runs, and running tools get SIGINT so restic removes its lock, then the runs end.
@@ -81,7 +85,8 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
                                .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
                                .run = [stop] { scheduled_update_check(stop); },
-                               .interval_source = "update interval"});
+                               .interval_source = "update interval",
+                               .group = UPDATE_GROUP});
             log::APP.info("Füge Repo " + plain_text(require(repo, "REPO_NAME")) +
                           " zum Scheduler hinzu.");
         } else {
@@ -121,6 +126,10 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     if (stop.stop_requested()) return 0;
 
     auto scheduler = std::make_shared<base::Scheduler>();
+    std::string problem;
+    scheduler->limit_group(BACKUP_GROUP, max_parallel_backups(settings().INSTALLATION, &problem));
+    if (!problem.empty()) log::APP.error(problem);
+    scheduler->limit_group(UPDATE_GROUP, 1);
     const std::stop_callback stop_scheduler(stop.get_token(),
                                             [scheduler] { stop_program(*scheduler); });
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,15 +36,27 @@ struct Installation {
     // MERROWFEN_OVERDUE_MINUTES: minutes without a successful run before a repository is
     // reported overdue, for every repository (else three intervals plus an hour).
     std::optional<std::string> overdue_minutes{};
+    // MERROWFEN_MAX_PARALLEL_BACKUPS: how many backups run at the same time at most.
+    std::optional<std::string> max_parallel_backups{};
 };
+
+// Backups at the same time unless MERROWFEN_MAX_PARALLEL_BACKUPS says otherwise: each is a
+// restic process of its own (memory, disk and network), two threads and two pipes here.
+inline constexpr std::size_t DEFAULT_MAX_PARALLEL_BACKUPS = 8;
+inline constexpr std::size_t MAX_PARALLEL_BACKUPS_LIMIT = 256;
+
+// MERROWFEN_MAX_PARALLEL_BACKUPS as a whole number from 1 to MAX_PARALLEL_BACKUPS_LIMIT;
+// `problem` is set for a value that is none (the default then holds).
+std::size_t max_parallel_backups(const Installation& installation, std::string* problem);
 
 // Every variable the installation's settings come from. They hold the mail password and
 // name our servers, so no child process (restic, and the ssh or rclone it starts) sees them.
-inline constexpr std::array<const char*, 12> INSTALLATION_VARIABLES = {
-    "MERROWFEN_UPDATE_HOST",        "MERROWFEN_SMTP_SERVER",   "MERROWFEN_SMTP_SENDER",
-    "MERROWFEN_SMTP_DESTINATION",   "MERROWFEN_SMTP_USERNAME", "MERROWFEN_SMTP_PASSWORD",
-    "MERROWFEN_SMTP_PASSWORD_FILE", "MERROWFEN_CA_FILE",       "MERROWFEN_MAIL_ON_FAILURE",
-    "MERROWFEN_SERVICE_UNIT",       "MERROWFEN_STATUS_FILE",   "MERROWFEN_OVERDUE_MINUTES"};
+inline constexpr std::array<const char*, 13> INSTALLATION_VARIABLES = {
+    "MERROWFEN_UPDATE_HOST",         "MERROWFEN_SMTP_SERVER",   "MERROWFEN_SMTP_SENDER",
+    "MERROWFEN_SMTP_DESTINATION",    "MERROWFEN_SMTP_USERNAME", "MERROWFEN_SMTP_PASSWORD",
+    "MERROWFEN_SMTP_PASSWORD_FILE",  "MERROWFEN_CA_FILE",       "MERROWFEN_MAIL_ON_FAILURE",
+    "MERROWFEN_SERVICE_UNIT",        "MERROWFEN_STATUS_FILE",   "MERROWFEN_OVERDUE_MINUTES",
+    "MERROWFEN_MAX_PARALLEL_BACKUPS"};
 
 // Empty values count as unset.
 Installation read_installation(const EnvLookup& env);

@@ -16,6 +16,7 @@ struct Scheduler::Job {
     TimePoint next_run{};
     bool running = false;
     std::uint64_t runs_started = 0;
+    std::string group;
     std::thread worker;  // the latest run; joined before the next one starts
 };
 
@@ -71,10 +72,18 @@ JobId Scheduler::add_job(JobSpec spec) {
     job.name = std::move(spec.name);
     job.interval = interval;
     job.run = std::move(spec.run);
+    job.group = std::move(spec.group);
     job.next_run = clock_->now() + interval;
     changed_ = true;
     wake_.notify_all();
     return job.id;
+}
+
+void Scheduler::limit_group(const std::string& group, std::size_t max_runs) {
+    std::lock_guard lock(mutex_);
+    groups_[group].max_runs = std::max<std::size_t>(max_runs, 1);
+    changed_ = true;
+    wake_.notify_all();
 }
 
 std::vector<JobInfo> Scheduler::jobs() const {
@@ -96,24 +105,40 @@ void Scheduler::set_next_run_time(JobId id, TimePoint when) {
 }
 
 void Scheduler::start_run(Job& job) {
+    Group* group = job.group.empty() ? nullptr : &groups_[job.group];
     job.running = true;
     ++job.runs_started;
     ++running_;
+    if (group) ++group->running;
     try {
-        job.worker = start_thread_([this, &job] {
+        job.worker = start_thread_([this, &job, group] {
             run_guarded(job.name, job.run);
             std::lock_guard lock(mutex_);
             job.running = false;
             --running_;
             idle_.notify_all();
+            if (group) {
+                // A place in the group is free: a job waiting for it starts now.
+                --group->running;
+                changed_ = true;
+                wake_.notify_all();
+            }
         });
     } catch (const std::exception& e) {
         // No thread (a thread limit, no memory): this run failed before it began. The job
         // keeps its next time, and nothing waits at shutdown for a run that never started.
         job.running = false;
         --running_;
+        if (group) --group->running;
         log::SCHEDULER.failure("Job " + job.name + " fehlgeschlagen", e);
     }
+}
+
+bool Scheduler::group_full(const Job& job) {
+    if (job.group.empty()) return false;
+    const auto it = groups_.find(job.group);
+    return it != groups_.end() && it->second.max_runs > 0 &&
+           it->second.running >= it->second.max_runs;
 }
 
 TimePoint Scheduler::run_due_jobs() {
@@ -122,23 +147,31 @@ TimePoint Scheduler::run_due_jobs() {
     {
         std::lock_guard lock(mutex_);
         const TimePoint now = clock_->now();
-        for (auto& job : jobs_) {
+        // The longest-due first, so jobs waiting for a place in their group take turns.
+        std::vector<Job*> by_due;
+        for (auto& job : jobs_) by_due.push_back(&job);
+        std::stable_sort(by_due.begin(), by_due.end(),
+                         [](const Job* a, const Job* b) { return a->next_run < b->next_run; });
+        for (Job* job : by_due) {
             // A clock set back (an RTC or NTP correction) must not push a run further
             // away than one interval from now.
-            if (job.next_run > now + job.interval) job.next_run = now + job.interval;
-            if (job.next_run <= now && !stop_) {
-                if (job.running) {
-                    log::SCHEDULER.info("Job " + job.name +
+            if (job->next_run > now + job->interval) job->next_run = now + job->interval;
+            if (job->next_run <= now && !stop_) {
+                if (job->running) {
+                    log::SCHEDULER.info("Job " + job->name +
                                         " läuft noch; dieser Lauf wird übersprungen.");
+                } else if (group_full(*job)) {
+                    // It keeps its time and starts when a run of its group ends.
+                    continue;
                 } else {
-                    if (job.worker.joinable()) finished.push_back(std::move(job.worker));
-                    start_run(job);
+                    if (job->worker.joinable()) finished.push_back(std::move(job->worker));
+                    start_run(*job);
                 }
                 // All times missed up to now coalesce into this one run.
-                const auto missed = (now - job.next_run) / job.interval;
-                job.next_run += job.interval * (missed + 1);
+                const auto missed = (now - job->next_run) / job->interval;
+                job->next_run += job->interval * (missed + 1);
             }
-            next = std::min(next, job.next_run);
+            next = std::min(next, job->next_run);
         }
     }
     // Those runs have ended; joining outside the lock lets their last step take it.

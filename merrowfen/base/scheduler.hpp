@@ -2,7 +2,10 @@
 // each run on a worker thread of its own. A job still running when it comes due is
 // skipped for that time; missed times are coalesced into one run; a job never waits
 // more than its interval from now, even after the clock was set back; a failed run (also
-// one whose thread could not be made) is logged on "scheduler" and the job stays.
+// one whose thread could not be made) is logged on "scheduler" and the job stays. Jobs of
+// a group with a limit run at most that many at a time: one that comes due while the
+// group is full waits, without a thread, and starts as soon as a run of the group ends,
+// the longest-waiting first.
 // Threads: start() runs in the calling thread until shutdown(), which any thread may
 // call; add_job/jobs/set_next_run_time are safe from any thread.
 #pragma once
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +33,8 @@ struct JobSpec {
     std::function<void()> run;
     // The setting the interval came from, named when the interval is refused.
     std::string interval_source = "interval";
+    // The group whose limit of runs at the same time the job shares; none: no limit.
+    std::string group = {};
 };
 
 struct JobInfo {
@@ -58,6 +64,8 @@ class Scheduler {
     // The first run is one interval from now. Throws ConfigError for an interval that is
     // not above zero or too large, naming spec.interval_source.
     JobId add_job(JobSpec spec);
+    // At most `max_runs` (at least 1) runs of the group's jobs at a time.
+    void limit_group(const std::string& group, std::size_t max_runs);
     std::vector<JobInfo> jobs() const;
     void set_next_run_time(JobId id, TimePoint when);
 
@@ -78,6 +86,7 @@ class Scheduler {
   private:
     struct Job;
     void start_run(Job& job);
+    bool group_full(const Job& job);
 
     std::shared_ptr<Clock> clock_;
     ThreadStarter start_thread_;
@@ -89,6 +98,11 @@ class Scheduler {
     bool stop_ = false;
     bool changed_ = false;  // set by every change; keeps the loop from missing one
     std::size_t running_ = 0;
+    struct Group {
+        std::size_t max_runs = 0;  // 0: no limit
+        std::size_t running = 0;
+    };
+    std::map<std::string, Group> groups_;
 };
 
 }  // namespace merrowfen::base

@@ -1,4 +1,5 @@
 #include "app/settings/settings.hpp"
+#include "app/installation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,43 @@ TEST(Settings, DevelopmentBuildWithoutDeploymentSettingsFails) {
     in.load_repo_dir = load_repo_dir;
     in.module_dir = "/nonexistent-tree/merrowfen/app";
     EXPECT_THROW(compute_settings(in), base::ConfigError);
+}
+
+}  // namespace
+}  // namespace merrowfen::app
+
+namespace merrowfen::app {
+namespace {
+
+TEST(Installation, ParallelBackupsAreAWholeNumberWithinBoundsOrTheDefault) {
+    const struct {
+        std::optional<std::string> text;
+        std::size_t value;
+        bool problem;
+    } CASES[] = {
+        {std::nullopt, DEFAULT_MAX_PARALLEL_BACKUPS, false},
+        {"1", 1, false},
+        {"32", 32, false},
+        {"256", 256, false},
+        {"0", DEFAULT_MAX_PARALLEL_BACKUPS, true},
+        {"257", DEFAULT_MAX_PARALLEL_BACKUPS, true},
+        {"-3", DEFAULT_MAX_PARALLEL_BACKUPS, true},
+        {"4 ", DEFAULT_MAX_PARALLEL_BACKUPS, true},
+        {"vier", DEFAULT_MAX_PARALLEL_BACKUPS, true},
+    };
+    for (const auto& c : CASES) {
+        const Installation installation =
+            read_installation([&](std::string_view name) -> std::optional<std::string> {
+                if (name == "MERROWFEN_MAX_PARALLEL_BACKUPS") return c.text;
+                return std::nullopt;
+            });
+        std::string problem;
+        EXPECT_EQ(max_parallel_backups(installation, &problem), c.value) << c.text.value_or("-");
+        EXPECT_EQ(!problem.empty(), c.problem) << c.text.value_or("-");
+        if (c.problem) {
+            EXPECT_THAT(problem, ::testing::HasSubstr("MERROWFEN_MAX_PARALLEL_BACKUPS"));
+        }
+    }
 }
 
 }  // namespace

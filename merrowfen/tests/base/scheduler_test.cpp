@@ -87,10 +87,12 @@ class Runs {
 // as pthread_create does under a thread limit.
 struct FlakyThreads {
     std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
     ThreadStarter starter() const {
-        return [failures = failures](std::function<void()> body) {
+        return [failures = failures, started = started](std::function<void()> body) {
             if (failures->fetch_sub(1) > 0)
                 throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+            ++*started;
             return std::thread(std::move(body));
         };
     }
@@ -318,6 +320,67 @@ TEST(Scheduler, ShutdownBeforeStartReturnsAtOnce) {
         FAIL() << "start() after shutdown() did not return";
     }
     loop.join();
+}
+
+}  // namespace
+}  // namespace merrowfen::base
+
+namespace merrowfen::base {
+namespace {
+
+// A group with a limit: at most that many of its runs at a time, the others waiting (no
+// thread) and started, longest-due first, as places free; jobs outside it are not held.
+TEST_F(SchedulerTest, AGroupRunsAtMostItsLimitAndTheRestWaitTheirTurn) {
+    std::mutex mutex;
+    int running = 0;
+    int most = 0;
+    std::vector<std::string> started;
+    auto body = [&](std::string name) {
+        return [&, name] {
+            {
+                std::lock_guard lock(mutex);
+                started.push_back(name);
+                most = std::max(most, ++running);
+            }
+            runs.run();
+            std::lock_guard lock(mutex);
+            --running;
+        };
+    };
+    scheduler.limit_group("backup", 2);
+    std::vector<JobId> ids;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        ids.push_back(scheduler.add_job({name, 60, body(name), "BACKUP_INTERVAL", "backup"}));
+    const JobId free = scheduler.add_job({"free", 60, body("free"), "interval"});
+    const auto now = clock->now();
+    // e has been due longest, then d; the rest at the same time, in their order.
+    scheduler.set_next_run_time(ids[4], now - 2min);
+    scheduler.set_next_run_time(ids[3], now - 1min);
+    for (int i = 0; i < 3; ++i) scheduler.set_next_run_time(ids[i], now);
+    scheduler.set_next_run_time(free, now);
+
+    runs.set_open(false);
+    scheduler.run_due_jobs();
+    ASSERT_TRUE(runs.wait_for(3));  // two of the group and the free job
+    EXPECT_EQ(threads.started->load(), 3) << "a job waiting for its group holds no thread";
+    // The longest-due go first; the others wait and keep their time.
+    EXPECT_TRUE(info(ids[4]).running);
+    EXPECT_TRUE(info(ids[3]).running);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(info(ids[i]).running) << i;
+        EXPECT_TRUE(info(ids[i]).next_run <= now) << i;
+    }
+
+    std::thread loop([&] { scheduler.start(); });
+    runs.set_open(true);
+    ASSERT_TRUE(runs.wait_for(6));
+    idle();
+    scheduler.shutdown();
+    loop.join();
+    EXPECT_EQ(most, 3);  // two of the group and the free job, never more
+    EXPECT_THAT(started, ::testing::UnorderedElementsAre("a", "b", "c", "d", "e", "free"));
+    for (const JobId id : ids) EXPECT_EQ(info(id).runs_started, 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(info(ids[i]).next_run, now + 60min) << i;
 }
 
 }  // namespace
