@@ -14,6 +14,14 @@ add_custom_command(OUTPUT ${_main}
     COMMAND ${CMAKE_STRIP} -o ${_main} $<TARGET_FILE:merrowfen>
     DEPENDS merrowfen)
 add_custom_target(merrowfen_installed_main ALL DEPENDS ${_main})
+if(NOT WIN32)
+    # The tray's GTK module, stripped too; it lies beside main, where the program looks.
+    set(_tray_module ${CMAKE_CURRENT_BINARY_DIR}/merrowfen-tray-gtk.so)
+    add_custom_command(OUTPUT ${_tray_module}
+        COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${_tray_module} $<TARGET_FILE:merrowfen_tray_gtk>
+        DEPENDS merrowfen_tray_gtk)
+    add_custom_target(merrowfen_installed_tray_module ALL DEPENDS ${_tray_module})
+endif()
 set(_linux ${_src}/packaging/linux)
 
 if(MERROWFEN_TRUSTED_ROOT)
@@ -37,6 +45,7 @@ if(WIN32)
     set(CPACK_SYSTEM_NAME windows-x86_64)
 else()
     install(PROGRAMS ${_main} DESTINATION opt/Merrowfen)
+    install(FILES ${_tray_module} DESTINATION opt/Merrowfen)
     if(MERROWFEN_TRUSTED_ROOT)
         install(${_root_rule} DESTINATION opt/Merrowfen)
     endif()

@@ -46,6 +46,7 @@ diff <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||; s|/$||' | grep -
 package 4.1
 mkdir -p "$work/release"
 cp build/package/merrowfen/merrowfen "$work/release/main"
+cp build/package/merrowfen/merrowfen-tray-gtk.so "$work/release/"
 cp "$trusted_root" "$work/release/root.json"
 "$repo_tool" --settings "$work/settings.json" add-release --version 4.1 \
     --change "Neue Version aus dem Pakettest" "$work/release" >/dev/null
@@ -87,6 +88,7 @@ DEB=$work/$(basename "$deb")
 UPDATE_HOST=127.0.0.1:$port
 CA_FILE=$work/ca/ca.pem
 RELEASE_MAIN=$work/release/main
+RELEASE_TRAY_MODULE=$work/release/merrowfen-tray-gtk.so
 PARAMS
 cp merrowfen/tests/packaging/service_scenario.sh "$work/"
 echo "== the service in a real systemd"

@@ -1,5 +1,7 @@
 #include "app/systray/systray.hpp"
 
+#include <future>
+
 #include "base/console.hpp"
 
 namespace merrowfen::app {
@@ -13,20 +15,25 @@ void SystrayApp::create_systray() {
 }
 
 std::thread::id SystrayApp::start_systray_thread() {
-    create_systray();
     {
         std::lock_guard lock(loop_mutex_);
         loop_running_ = true;
     }
+    // GTK and its D-Bus work belong to one thread: the icon is made on the thread that
+    // runs its loop. The task carries a failure of the making back to this thread.
+    std::packaged_task<void()> create([this] { create_systray(); });
+    auto created = create.get_future();
     // The thread holds the app: the menu's callbacks may run until the loop ends.
-    std::thread loop([self = shared_from_this()] {
-        run_tray_loop(*self->icon);
+    std::thread loop([self = shared_from_this(), create = std::move(create)]() mutable {
+        create();
+        if (self->icon) run_tray_loop(*self->icon);
         std::lock_guard lock(self->loop_mutex_);
         self->loop_running_ = false;
         self->loop_ended_.notify_all();
     });
     const auto id = loop.get_id();
     loop.detach();
+    created.get();
     return id;
 }
 

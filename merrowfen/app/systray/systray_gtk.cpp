@@ -1,24 +1,38 @@
-// The tray icon on Linux: a StatusNotifierItem through libayatana-appindicator (its
-// menu over D-Bus), which falls back by itself to an XEmbed icon where no
-// StatusNotifierWatcher runs. GTK is used on the creating thread until the loop
-// starts, and afterwards only on the loop's thread.
+// The tray module on Linux (merrowfen-tray-gtk.so): a StatusNotifierItem through
+// libayatana-appindicator (its menu over D-Bus), which falls back by itself to an XEmbed
+// icon where no StatusNotifierWatcher runs. Everything GTK, GLib and ayatana is done on
+// the tray thread, which creates the icon and then runs the loop; nothing else in the
+// process iterates GLib's default main context.
+//
+// The session bus is connected synchronously before the indicator is made. The
+// indicator asks for the bus and starts watching the watcher's name at once, both
+// asynchronously; when the watcher is already on the bus and the name watch answers
+// before the indicator's own connection has arrived, ayatana builds its watcher proxy on
+// a null connection (GLib-GIO-CRITICAL "g_dbus_proxy_new: assertion
+// 'G_IS_DBUS_CONNECTION (connection)' failed") and never registers the item. With the
+// connection made first, both requests find it ready and the indicator's own answer is
+// queued before the name watch can even ask the bus for the watcher.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
-#include "app/systray/systray.hpp"
-#include "base/error.hpp"
+#include "app/systray/tray_module.h"
 
-namespace merrowfen::app {
+namespace {
 
 namespace fs = std::filesystem;
 
-namespace {
+constexpr const char* NAME = "MeinApp";
+constexpr const char* TITLE = "Meine Anwendung";
+constexpr int IMAGE_SIZE = 64;
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
 struct GObjectUnref {
     void operator()(gpointer object) const noexcept {
@@ -31,36 +45,55 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 struct GErrorFree {
     void operator()(GError* e) const noexcept { g_error_free(e); }
 };
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 // The PNG lives in a private directory of its own, removed with the icon.
-class IconDirectory {
-  public:
+struct IconDirectory {
+    fs::path path;
     IconDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "merrowfen-tray-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw base::FileError("mkdtemp for the tray icon failed");
-        path_ = pattern;
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "merrowfen-tray-XXXXXX").string();
+        if (!ec && ::mkdtemp(pattern.data()) != nullptr) path = pattern;
     }
-    ~IconDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
+    ~IconDirectory() { remove(); }
     IconDirectory(const IconDirectory&) = delete;
     IconDirectory& operator=(const IconDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    void remove() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+        path.clear();
+    }
 };
 
-void on_show(GtkMenuItem*, gpointer app) {
-    static_cast<SystrayApp*>(app)->show_window();
+}  // namespace
+
+struct MerrowfenTray {
+    MerrowfenTrayCallbacks callbacks{};
+    IconDirectory directory;
+    GObjectPtr<GDBusConnection> bus;  // absent without a session bus (then XEmbed only)
+    GObjectPtr<GtkWidget> menu;       // a floating reference sunk and held
+    GObjectPtr<AppIndicator> indicator;
+    guint watcher_watch = 0;
+    bool told_no_host = false;
+
+    void log(int level, const std::string& message) const {
+        callbacks.log(callbacks.context, level, message.c_str());
+    }
+};
+
+namespace {
+
+void on_show(GtkMenuItem*, gpointer tray) {
+    auto* t = static_cast<MerrowfenTray*>(tray);
+    t->callbacks.show_window(t->callbacks.context);
 }
-void on_hide(GtkMenuItem*, gpointer app) {
-    static_cast<SystrayApp*>(app)->hide_window();
+void on_hide(GtkMenuItem*, gpointer tray) {
+    auto* t = static_cast<MerrowfenTray*>(tray);
+    t->callbacks.hide_window(t->callbacks.context);
 }
-void on_quit(GtkMenuItem*, gpointer app) {
-    static_cast<SystrayApp*>(app)->quit_application();
+void on_quit(GtkMenuItem*, gpointer tray) {
+    auto* t = static_cast<MerrowfenTray*>(tray);
+    t->callbacks.quit_application(t->callbacks.context);
 }
 
 gboolean quit_loop(gpointer) {
@@ -68,71 +101,162 @@ gboolean quit_loop(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-fs::path write_green_image(const fs::path& dir) {
+void copy_error(const std::string& text, char* error, size_t error_size) {
+    if (error && error_size > 0) std::snprintf(error, error_size, "%s", text.c_str());
+}
+
+// Writes the green image; returns its path, or an empty path with the reason in `why`.
+fs::path write_green_image(const fs::path& dir, std::string& why) {
+    if (dir.empty()) {
+        why = "mkdtemp for the tray icon failed";
+        return {};
+    }
     GObjectPtr<GdkPixbuf> image(
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, TRAY_IMAGE_SIZE, TRAY_IMAGE_SIZE));
-    if (!image) throw base::Error("could not make the tray image");
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, IMAGE_SIZE, IMAGE_SIZE));
+    if (!image) {
+        why = "could not make the tray image";
+        return {};
+    }
     gdk_pixbuf_fill(image.get(), 0x008000FF);  // CSS "green": red 0, green 128, blue 0
     const fs::path file = dir / "merrowfen-tray.png";
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save(image.get(), file.c_str(), "png", &raw_error, nullptr)) {
-        std::unique_ptr<GError, GErrorFree> error(raw_error);
-        throw base::FileError("could not save the tray image " + file.string() + ": " +
-                              (error ? error->message : "unknown error"));
+        GErrorPtr error(raw_error);
+        why = "could not save the tray image " + file.string() + ": " +
+              (error ? error->message : "unknown error");
+        return {};
     }
     return file;
 }
 
-}  // namespace
-
-struct TrayIcon {
-    IconDirectory directory;
-    GObjectPtr<AppIndicator> indicator;
-    GObjectPtr<GtkWidget> menu;  // a floating reference sunk and held
-};
-
-bool has_graphical_session() {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
+// True when an XEmbed tray (a system tray manager) holds its selection on this screen.
+bool has_xembed_tray() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                              gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
+           None;
 }
 
-std::shared_ptr<TrayIcon> create_tray_icon(SystrayApp& app) {
-    if (!gtk_init_check(nullptr, nullptr))
-        throw base::Error("GTK cannot open the display for the tray icon");
-    auto icon = std::make_shared<TrayIcon>();
-    const fs::path image = write_green_image(icon->directory.path());
+// Said once: without a host the icon is nowhere, and a user looking for it learns why.
+void tell_no_host_once(MerrowfenTray& tray) {
+    if (tray.told_no_host || has_xembed_tray()) return;
+    tray.told_no_host = true;
+    tray.log(MERROWFEN_TRAY_LOG_INFO,
+             "Kein Tray-Host (StatusNotifierWatcher oder XEmbed-Tray): das Tray-Symbol "
+             "erscheint, sobald einer startet.");
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer tray) {
+    static_cast<MerrowfenTray*>(tray)->log(MERROWFEN_TRAY_LOG_DEBUG,
+                                           "StatusNotifierWatcher ist auf dem Bus.");
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer tray) {
+    tell_no_host_once(*static_cast<MerrowfenTray*>(tray));
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer tray) {
+    static_cast<MerrowfenTray*>(tray)->log(
+        MERROWFEN_TRAY_LOG_DEBUG, connected ? "Tray-Symbol beim StatusNotifierWatcher angemeldet."
+                                            : "Tray-Symbol vom StatusNotifierWatcher getrennt.");
+}
+
+}  // namespace
+
+extern "C" {
+
+MerrowfenTray* merrowfen_tray_create(int abi_version, const MerrowfenTrayCallbacks* callbacks,
+                                     char* error, size_t error_size) {
+    if (abi_version != MERROWFEN_TRAY_ABI_VERSION || !callbacks) {
+        copy_error("the tray module speaks interface version " +
+                       std::to_string(MERROWFEN_TRAY_ABI_VERSION) + ", the program " +
+                       std::to_string(abi_version),
+                   error, error_size);
+        return nullptr;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        copy_error("GTK cannot open the display for the tray icon", error, error_size);
+        return nullptr;
+    }
+    auto tray = std::make_unique<MerrowfenTray>();
+    tray->callbacks = *callbacks;
+
+    GError* raw_error = nullptr;
+    tray->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    if (!tray->bus) {
+        // ayatana then shows the icon in an XEmbed tray, if there is one.
+        GErrorPtr bus_error(raw_error);
+        tray->log(MERROWFEN_TRAY_LOG_INFO,
+                  std::string("Keine D-Bus-Sitzung für das Tray-Symbol: ") +
+                      (bus_error ? bus_error->message : "unknown error"));
+        tell_no_host_once(*tray);
+    }
+
+    std::string why;
+    const fs::path image = write_green_image(tray->directory.path, why);
+    if (image.empty()) {
+        copy_error(why, error, error_size);
+        return nullptr;
+    }
 
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    icon->menu.reset(menu);
+    tray->menu.reset(menu);
     const struct {
         const char* label;
         void (*callback)(GtkMenuItem*, gpointer);
     } ENTRIES[] = {{"Anzeigen", on_show}, {"Verstecken", on_hide}, {"Beenden", on_quit}};
     for (const auto& entry : ENTRIES) {
         GtkWidget* item = gtk_menu_item_new_with_label(entry.label);
-        g_signal_connect(item, "activate", G_CALLBACK(entry.callback), &app);
+        g_signal_connect(item, "activate", G_CALLBACK(entry.callback), tray.get());
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
 
-    icon->indicator.reset(
-        app_indicator_new(TRAY_NAME, image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    if (!icon->indicator) throw base::Error("could not create the tray icon");
-    app_indicator_set_title(icon->indicator.get(), TRAY_TITLE);
-    app_indicator_set_menu(icon->indicator.get(), GTK_MENU(menu));
-    app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    return icon;
+    tray->indicator.reset(
+        app_indicator_new(NAME, image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    if (!tray->indicator) {
+        copy_error("could not create the tray icon", error, error_size);
+        return nullptr;
+    }
+    g_signal_connect(tray->indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
+                     tray.get());
+    app_indicator_set_title(tray->indicator.get(), TITLE);
+    app_indicator_set_menu(tray->indicator.get(), GTK_MENU(menu));
+    app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+
+    if (tray->bus)
+        tray->watcher_watch = g_bus_watch_name_on_connection(
+            tray->bus.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+            on_watcher_vanished, tray.get(), nullptr);
+    return tray.release();
 }
 
-void run_tray_loop(TrayIcon& icon) {
+void merrowfen_tray_run(MerrowfenTray* tray) {
     gtk_main();
-    app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    // The icon goes away with its loop, on this thread: the program may end right after
+    // the loop has, and its image file must not outlive it.
+    app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    if (tray->watcher_watch) g_bus_unwatch_name(tray->watcher_watch);
+    tray->watcher_watch = 0;
+    g_signal_handlers_disconnect_by_data(tray->indicator.get(), tray);
+    tray->indicator.reset();
+    tray->menu.reset();
+    tray->directory.remove();
 }
 
-void stop_tray_loop(TrayIcon&) {
+void merrowfen_tray_stop(MerrowfenTray*) {
     g_idle_add(quit_loop, nullptr);
 }
 
-}  // namespace merrowfen::app
+void merrowfen_tray_destroy(MerrowfenTray* tray) {
+    const std::unique_ptr<MerrowfenTray> owned(tray);  // handed out by merrowfen_tray_create
+    if (owned && owned->watcher_watch) g_bus_unwatch_name(owned->watcher_watch);
+    if (owned && owned->indicator)
+        g_signal_handlers_disconnect_by_data(owned->indicator.get(), tray);
+}
+
+}  // extern "C"

@@ -2,7 +2,9 @@
 
 It owns org.kde.StatusNotifierWatcher, takes the item's registration, reads the item's
 properties, its icon file and its menu (com.canonical.dbusmenu.GetLayout), writes all of
-that as JSON to --report, then clicks the entries named by --click in order.
+that as JSON to --report, then clicks the entries named by --click in order. With
+--registered it also appends one line per registration (the item's bus name and path)
+to that file as soon as the item registers, for tests that only count registrations.
 """
 import argparse
 import json
@@ -19,6 +21,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--ready", required=True)
 parser.add_argument("--report", required=True)
 parser.add_argument("--click", action="append", default=[])
+parser.add_argument("--registered")
 args = parser.parse_args()
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -97,6 +100,9 @@ class Watcher(dbus.service.Object):
     def RegisterStatusNotifierItem(self, service, sender=None):
         bus_name, path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
         self.items.append(bus_name + path)
+        if args.registered:
+            with open(args.registered, "a") as f:
+                f.write(bus_name + path + "\n")
         self.StatusNotifierItemRegistered(bus_name + path)
         GLib.timeout_add(300, inspect, bus_name, path)
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/systray/systray.hpp"
 #include "helpers/temp_dir.hpp"
 #include "integration/restic_repo.hpp"
 #include "integration/run_program.hpp"
@@ -48,6 +49,9 @@ const fs::path& packaged_builds() {
             run_checked({"cmake", "--build", build.string(), "--target", "merrowfen"});
             fs::copy_file(build / "merrowfen/merrowfen", build / (std::string("main-") + version),
                           fs::copy_options::overwrite_existing);
+            fs::copy_file(build / "merrowfen" / app::TRAY_MODULE_FILE,
+                          build / (std::string("tray-") + version),
+                          fs::copy_options::overwrite_existing);
         }
         return build;
     }();
@@ -69,14 +73,17 @@ struct SelfUpdateTest : ::testing::Test {
         const fs::path builds = packaged_builds();
         write_file(dir / "settings.json", R"({"REPO_DIR": "repo", "KEYS_DIR": "keys"})");
         repo_tool({"init"});
-        // The installed 4.0: main, the repository's trusted root beside it, restic as the tool.
+        // The installed 4.0: main and its tray module, the repository's trusted root beside
+        // it, restic as the tool.
         fs::create_directories(install);
         fs::copy_file(builds / "main-4.0", install / "main");
+        fs::copy_file(builds / "tray-4.0", install / app::TRAY_MODULE_FILE);
         fs::copy_file(dir / "repo/metadata/1.root.json", install / "root.json");
         fs::copy_file("/usr/bin/restic", install / "merrowfen_linux_64");
         // The release 4.1: the files of an installation.
         fs::create_directories(dir / "release");
         fs::copy_file(builds / "main-4.1", dir / "release/main");
+        fs::copy_file(builds / "tray-4.1", dir / "release" / app::TRAY_MODULE_FILE);
         fs::copy_file(dir / "repo/metadata/1.root.json", dir / "release/root.json");
         repo_tool({"add-release", "--version", "4.1", "--change", "Schnellere Sicherung",
                    "--change", "Fehler beim Mailversand behoben", (dir / "release").string()});
@@ -133,6 +140,8 @@ TEST_F(SelfUpdateTest, InstallsTheNewReleaseAndStartsIt) {
     // So 4.0 had ended before the copy: no "Text file busy" from cp, and the new file is in.
     EXPECT_THAT(run->err(), Not(HasSubstr("Text file busy")));
     EXPECT_EQ(read_file(install / "main"), read_file(packaged_builds() / "main-4.1"));
+    EXPECT_EQ(read_file(install / app::TRAY_MODULE_FILE),
+              read_file(packaged_builds() / "tray-4.1"));
     ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
     // Stop the new program alone; its script then cleans up and ends too.
     const std::string pids =

@@ -1,11 +1,17 @@
 // The tray icon on a real X server and D-Bus session bus: as a StatusNotifierItem seen
-// by a watcher the test provides, as an XEmbed icon in a real tray without one, and the
-// program on a machine with no desktop at all.
+// by a watcher the test provides (on every start, and when the watcher comes only after
+// the program), as an XEmbed icon in a real tray without one, the program on a machine
+// with no desktop at all (no GTK in its memory), and a desktop without a usable tray
+// module.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
+#include "app/systray/systray.hpp"
 #include "integration/desktop.hpp"
 #include "integration/program_fixture.hpp"
 #include "integration/test_servers.hpp"
@@ -24,7 +30,8 @@ struct TrayTest : ProgramFixture {
     std::unique_ptr<ProgramRun> probe(const Desktop& desktop, std::vector<std::string> clicks) {
         std::vector<std::string> argv = {"/usr/bin/python3", TEST_HELPERS_DIR "/tray_probe.py",
                                          "--ready",          (dir / "probe-ready").string(),
-                                         "--report",         (dir / "report.json").string()};
+                                         "--report",         (dir / "report.json").string(),
+                                         "--registered",     (dir / "registered").string()};
         for (const auto& c : clicks) {
             argv.push_back("--click");
             argv.push_back(c);
@@ -34,7 +41,25 @@ struct TrayTest : ProgramFixture {
             throw std::runtime_error("tray probe: " + run->err());
         return run;
     }
+
+    // Waits until the watcher has taken `n` registrations in all.
+    bool wait_for_registrations(std::size_t n, std::chrono::seconds timeout = 60s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::filesystem::exists(dir / "registered") &&
+                lines(read_file(dir / "registered")).size() >= n)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
 };
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 TEST_F(TrayTest, StatusNotifierItemWithItsImageAndMenuAndBeendenEndsTheProgram) {
     Desktop desktop;
@@ -66,6 +91,35 @@ TEST_F(TrayTest, StatusNotifierItemWithItsImageAndMenuAndBeendenEndsTheProgram) 
     EXPECT_THAT(out, ElementsAre("Fenster anzeigen", "Fenster verstecken", "Anwendung beenden"));
     // The image lived in a private directory that is gone with the program.
     EXPECT_FALSE(std::filesystem::exists(report["icon_file"].get<std::string>()));
+}
+
+// The indicator asks for the bus and watches the watcher's name at the same time; with
+// the watcher already there, a name watch that answered first once left the item
+// unregistered, about one start in six on a loaded machine.
+TEST_F(TrayTest, WithTheWatcherAlreadyOnTheBusTheItemRegistersOnEveryStart) {
+    Desktop desktop;
+    auto watcher = probe(desktop, {});
+    constexpr std::size_t STARTS = 20;
+    for (std::size_t i = 1; i <= STARTS; ++i) {
+        auto run = start({}, desktop.env());
+        ASSERT_TRUE(wait_for_registrations(i)) << "start " << i << ":\n" << run->err();
+        EXPECT_EQ(stop(*run), 0) << "start " << i << ":\n" << run->err();
+        EXPECT_THAT(run->err(), Not(HasSubstr("CRITICAL"))) << "start " << i;
+    }
+}
+
+// Started before any tray host: said once, and the item registers when the watcher comes.
+TEST_F(TrayTest, WithoutAnyTrayHostItSaysSoOnceAndRegistersWhenAWatcherComes) {
+    Desktop desktop;
+    auto run = start({}, desktop.env());
+    const std::string no_host = "INFO:app:Kein Tray-Host (StatusNotifierWatcher oder XEmbed-Tray)";
+    ASSERT_TRUE(run->wait_for_err(no_host)) << run->err();
+    auto watcher = probe(desktop, {"Beenden"});
+    ASSERT_TRUE(wait_for_file(dir / "report.json", 60s)) << run->err() << watcher->err();
+    EXPECT_EQ(run->wait_exit(60s), 0) << run->err();
+    EXPECT_EQ(Json::parse(read_file(dir / "report.json"))["item"]["Id"], "MeinApp");
+    EXPECT_EQ(count(run->err(), no_host), 1u) << run->err();
+    EXPECT_THAT(run->out(), HasSubstr("\nAnwendung beenden\n"));
 }
 
 TEST_F(TrayTest, WithoutAWatcherTheIconDocksInAnXEmbedTrayAndItsMenuWorks) {
@@ -108,6 +162,64 @@ TEST_F(TrayTest, WithoutADesktopTheProgramRunsItsBackupsAndStopsOnSigterm) {
     ASSERT_TRUE(run->wait_for_err("ohne Zusammenfassung"));
     EXPECT_THAT(run->err(), HasSubstr("INFO:app:Kein grafischer Desktop"));
     EXPECT_EQ(stop(*run), 0);
+}
+
+// A server maps none of the desktop's libraries: neither the program nor, without a
+// desktop, the running process.
+TEST_F(TrayTest, WithoutADesktopNoDesktopLibraryIsMapped) {
+    const auto linked = run_checked({"ldd", merrowfen_binary()});
+    ProgramRun run({merrowfen_binary()}, work, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(run.wait_for_err("INFO:app:Kein grafischer Desktop")) << run.err();
+    std::ifstream maps_file("/proc/" + std::to_string(run.process_group()) + "/maps");
+    const std::string maps((std::istreambuf_iterator<char>(maps_file)), {});
+    EXPECT_EQ(stop(run), 0);
+    ASSERT_THAT(maps, HasSubstr("libc.so"));  // the right process, read while it ran
+    for (const char* library : {"libgtk-3", "libgdk-3", "ayatana", "libglib-2.0", "libX11",
+                                merrowfen::app::TRAY_MODULE_FILE}) {
+        EXPECT_THAT(linked, Not(HasSubstr(library)));
+        EXPECT_THAT(maps, Not(HasSubstr(library)));
+    }
+}
+
+// The program copied without a usable module beside it: on a desktop it says which file
+// and why, and runs on without the icon.
+TEST_F(TrayTest, ADesktopWithoutAUsableTrayModuleIsLoggedAndTheProgramRunsOn) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;  // the module file, or not
+        const char* why;                                         // in dlerror()'s text
+    } CASES[] = {
+        {"missing", [](const auto&) {}, "No such file or directory"},
+        {"not a library", [](const auto& file) { write_file(file, "kein ELF\n"); },
+         "file too short"},
+        {"another library",
+         [](const auto& file) {
+             std::filesystem::copy_file("/lib/x86_64-linux-gnu/libdl.so.2", file);
+         },
+         "merrowfen_tray_create"},
+    };
+    Desktop desktop;
+    install_tool(FAKE_RESTIC_BINARY);
+    write_config(
+        R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "Server", "REPO_BACKEND": "LOCAL",
+        "REPO_URL": "/srv/r", "RESTIC_PASSWORD": "p", "RESTIC_PACK_SIZE": "16", "FILES_TO_BACKUP": "/etc",
+        "EXCLUDE_FILES": "", "BACKUP_INTERVAL": 60}]})");
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.what);
+        const TempDir copy;
+        std::filesystem::copy_file(merrowfen_binary(), copy / "merrowfen");
+        std::filesystem::permissions(copy / "merrowfen", std::filesystem::perms::owner_all);
+        const auto module = copy / merrowfen::app::TRAY_MODULE_FILE;
+        c.make(module);
+        ProgramRun run({(copy / "merrowfen").string()}, work, desktop.env());
+        ASSERT_TRUE(run.wait_for_out("Job: Server")) << run.err();
+        ASSERT_TRUE(run.wait_for_err("ohne Zusammenfassung")) << run.err();
+        EXPECT_THAT(run.err(),
+                    HasSubstr("ERROR:app:Tray-Modul " + module.string() + " nicht nutzbar: "));
+        EXPECT_THAT(run.err(), HasSubstr(c.why));
+        EXPECT_THAT(run.err(), HasSubstr("Merrowfen läuft ohne Tray-Symbol."));
+        EXPECT_EQ(stop(run), 0) << run.err();
+    }
 }
 
 TEST_F(TrayTest, DesktopThatCannotBeOpenedEndsStartUp) {

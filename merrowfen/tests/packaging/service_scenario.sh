@@ -22,6 +22,8 @@ check "the package installs" dpkg -i "$DEB"
 check "the unit passes systemd-analyze verify without a word" \
     bash -c '[ -z "$(systemd-analyze verify /lib/systemd/system/merrowfen.service 2>&1)" ]'
 check "the tool is Debian's restic" test "$(readlink /opt/Merrowfen/merrowfen_linux_64)" = /usr/bin/restic
+check "the tray module lies beside the program" test -f /opt/Merrowfen/merrowfen-tray-gtk.so
+check "the program itself links no GTK" bash -c '! ldd /opt/Merrowfen/main | grep -qE "libgtk|ayatana"'
 check "the service is not enabled before there is a configuration" \
     bash -c '! systemctl is-enabled --quiet merrowfen.service'
 
@@ -43,6 +45,9 @@ check "4.0 comes up under the unit" within 60 journal_has "INFO:main:Merrowfen 4
 check "it updates itself to 4.1 and the unit runs the new program" \
     within 180 journal_has "INFO:main:Merrowfen 4.1"
 check "the new program is installed" cmp -s /opt/Merrowfen/main "$RELEASE_MAIN"
+check "with its tray module" cmp -s /opt/Merrowfen/merrowfen-tray-gtk.so "$RELEASE_TRAY_MODULE"
+check "the service, with no desktop, maps no GTK" \
+    bash -c 'p=$(systemctl show -P MainPID merrowfen.service); [ "$p" != 0 ] && ! grep -qE "libgtk|merrowfen-tray-gtk" /proc/$p/maps'
 check "the unit is active" within 30 systemctl is-active --quiet merrowfen.service
 only_the_units_program_runs() {
     local main_pid
