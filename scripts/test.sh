@@ -31,8 +31,9 @@ cmake --build --preset tsan --target merrowfen_tests
 # The tests of merrowfen.exe under wine check the Windows program, not the Linux code the
 # sanitizers watch: they run once, in the dev pass below.
 ctest --preset asan -j2 -E '^Windows(Program|Mail|SelfUpdate)\.'
-# The threaded parts under TSan: the scheduler, the child processes and their stop.
-ctest --preset tsan -j2 -R 'Scheduler|Process|Driver'
+# The threaded parts under TSan: the scheduler, the child processes and their stop, the
+# overdue alarm's thread.
+ctest --preset tsan -j2 -R 'Scheduler|Process|Driver|OverdueAlarm'
 ctest --preset dev -j2
 # The demo of README.md, run headless for a moment and stopped as Ctrl-C would.
 /usr/bin/python3 scripts/test_demo.py
