@@ -24,6 +24,19 @@ struct ResticTest : ProgramFixture {
     std::filesystem::path data = dir / "data";
     std::map<std::string, std::string> env = {{"RESTIC_CACHE_DIR", (dir / "cache").string()}};
 
+    // The environment with the failure mail asked for, sent to `server`.
+    std::map<std::string, std::string> with_failure_mail(const SmtpServer& server) const {
+        auto out = env;
+        out.insert({{"MERROWFEN_MAIL_ON_FAILURE", "1"},
+                    {"MERROWFEN_SMTP_SERVER", "127.0.0.1:" + std::to_string(server.port)},
+                    {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
+                    {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
+                    {"MERROWFEN_SMTP_USERNAME", server.user},
+                    {"MERROWFEN_SMTP_PASSWORD", server.password},
+                    {"MERROWFEN_CA_FILE", server.ca_file().string()}});
+        return out;
+    }
+
     ResticTest() {
         install_tool("/usr/bin/restic");
         write_file(data / "my docs" / "brief.txt", "Sehr geehrte Damen und Herren\n");
@@ -76,15 +89,7 @@ TEST_F(ResticTest, WrongPasswordIsNeverSilent) {
                          {"EXCLUDE_FILES", ""},       {"BACKUP_INTERVAL", 600}};
     write_config(Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", {record}}}.dump());
     SmtpServer server;
-    auto mail_env = env;
-    mail_env.insert({{"MERROWFEN_MAIL_ON_FAILURE", "1"},
-                     {"MERROWFEN_SMTP_SERVER", "127.0.0.1:" + std::to_string(server.port)},
-                     {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
-                     {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
-                     {"MERROWFEN_SMTP_USERNAME", server.user},
-                     {"MERROWFEN_SMTP_PASSWORD", server.password},
-                     {"MERROWFEN_CA_FILE", server.ca_file().string()}});
-    auto run = start({}, mail_env);
+    auto run = start({}, with_failure_mail(server));
     ASSERT_TRUE(run->wait_for_err("ohne Zusammenfassung beendet", 120s)) << run->err();
     ASSERT_TRUE(wait_for_file(server.message_file(1), 60s)) << run->err();
     EXPECT_EQ(stop(*run), 0);
@@ -185,15 +190,8 @@ TEST_F(ResticTest, AVanishedRepositoryOrAMissingToolIsNeverSilent) {
         SmtpServer server;
         const auto status_file = dir / "merrowfen.prom";
         std::filesystem::remove(status_file);
-        auto failure_env = env;
-        failure_env.insert({{"MERROWFEN_MAIL_ON_FAILURE", "1"},
-                            {"MERROWFEN_STATUS_FILE", status_file.string()},
-                            {"MERROWFEN_SMTP_SERVER", "127.0.0.1:" + std::to_string(server.port)},
-                            {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
-                            {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
-                            {"MERROWFEN_SMTP_USERNAME", server.user},
-                            {"MERROWFEN_SMTP_PASSWORD", server.password},
-                            {"MERROWFEN_CA_FILE", server.ca_file().string()}});
+        auto failure_env = with_failure_mail(server);
+        failure_env["MERROWFEN_STATUS_FILE"] = status_file.string();
         auto run = start({}, failure_env);
         ASSERT_TRUE(wait_for_file(server.message_file(1), 120s)) << c.name << run->err();
         ASSERT_TRUE(wait_for_file(status_file, 60s)) << c.name << run->err();
