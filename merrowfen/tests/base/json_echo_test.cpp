@@ -58,6 +58,12 @@ TEST(JsonEcho, WritesWhatNlohmannWritesOrDeclines) {
         {R"({"n":[3.141592653589793238462643383279,1.5e300,5e-324,1.7976931348623157e308]})", true},
         {R"({"n":[1e-400,-1e-400,0.0000000000000000000000001,1e22,1e21,123e-2]})", true},
         {R"({"n":[0.006666666666666667,0.364896349,1,0]})", true},
+        // around the short forms: 15 digits and 16, 18 to 20 digits of an integer
+        {R"({"n":[0.123456789012345,1234567.89012345,-99999999999999.9,0.9999999999999999]})",
+         true},
+        {R"({"n":[9007199254740993,999999999999999999,9999999999999999999,10000000000000000000]})",
+         true},
+        {R"({"n":[-999999999999999999,-9999999999999999999,-1000000000000000000,-0.5]})", true},
         {R"({"n":1e400})", false},  // out of range: RapidJSON refuses, nlohmann makes it null
         {R"({"n":-1e400})", false},
         // keys: a second one in the same object is nlohmann's to place
