@@ -12,6 +12,11 @@ namespace merrowfen::base::console {
 // in an old code page; elsewhere there is nothing to do).
 void use_utf8_output();
 
+// Once at start: standard output that is a pipe gets a buffer of 1 MiB where the system
+// allows it, so its reader takes a fast tool's echo in a few large reads instead of
+// waking for every 64 KiB (Linux; elsewhere there is nothing to do).
+void widen_output_pipe();
+
 void print_line(std::string_view line);
 // Text without a line end (a progress display that rewrites its line).
 void print_raw(std::string_view text);
