@@ -3,10 +3,8 @@
 // surrogates) or its dump() (escapes, number formats).
 #include "base/json_echo.hpp"
 
-// RapidJSON's SIMD scan of strings and white space; SSE2 is part of every x86-64.
-#if defined(__SSE2__)
-#define RAPIDJSON_SSE2
-#endif
+// Without RAPIDJSON_SSE2/SSE42: the SIMD scan of RapidJSON 1.1.0 lets the raw control
+// characters 0x1A to 0x1F pass in a string, which nlohmann refuses.
 #include <rapidjson/reader.h>
 
 #include <nlohmann/json.hpp>
@@ -298,10 +296,7 @@ bool JsonEcho::read(std::string_view text) {
     s.member_text.clear();
     s.levels.clear();
     s.keys.clear();
-    // A copy to decode in place, NUL-terminated, with room behind it for the SIMD scan,
-    // which reads whole aligned 16-byte blocks.
-    s.text.reserve(text.size() + 16);
-    s.text.assign(text);
+    s.text.assign(text);  // a copy to decode in place, NUL-terminated
     rapidjson::InsituStringStream stream(s.text.data());
     Writer writer(s, text);
     // Numbers as text, to be read as nlohmann reads them. The reader recurses once per

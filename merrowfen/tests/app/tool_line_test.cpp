@@ -83,6 +83,7 @@ const std::string LINES[] = {
         std::string(base::MAX_JSON_DEPTH - 1, ']') + "}",
     std::string(100000, '['),
     "{}\0{"s,
+    "{\"m\":[\"/big/s21i\x1a\"]}",  // a raw control character RapidJSON's SIMD scan let pass
     // message_type: absent, not a text, escaped, twice, nested
     "{}",
     R"({"x":1})",

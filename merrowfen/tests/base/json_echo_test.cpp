@@ -98,7 +98,9 @@ TEST(JsonEcho, WritesWhatNlohmannWritesOrDeclines) {
         {R"({"a":1}//)", false},
         {R"({"a":"\x"})", false},
         {"{\"a\":\"\x01\"}", false},  // a raw control character in a string
-        {"{}\0"s, false},             // RapidJSON would stop at the NUL
+        {"{\"a\":\"\x1a\"}", false},
+        {"{\"a\":\"0123456789abcdef0123456789abcdef\x1f\"}", false},
+        {"{}\0"s, false},  // RapidJSON would stop at the NUL
         {"{\"a\":\"\0\"}"s, false},
         {"\xEF\xBB\xBF{}", false},  // nlohmann skips a byte order mark; left to it
     };
