@@ -1,5 +1,5 @@
 # The libraries of the Windows build under the names the Linux build finds them by, so
-# the targets link the same way on both. nlohmann-json, spdlog, fmt and CLI11 are
+# the targets link the same way on both. nlohmann-json, RapidJSON, spdlog, fmt and CLI11 are
 # Debian's header-only copies, seen through a directory of links so that the rest of
 # /usr/include (glibc's headers) stays out of the cross build. curl, libcrypto and
 # libarchive come from the prefix of scripts/build_mingw_deps.sh.
@@ -10,7 +10,7 @@ endif()
 
 set(_headers "${CMAKE_BINARY_DIR}/debian-headers")
 file(MAKE_DIRECTORY "${_headers}")
-foreach(_dir nlohmann spdlog fmt CLI)
+foreach(_dir nlohmann rapidjson spdlog fmt CLI)
     file(CREATE_LINK "/usr/include/${_dir}" "${_headers}/${_dir}" SYMBOLIC)
 endforeach()
 
@@ -19,7 +19,8 @@ target_include_directories(mf_debian_headers SYSTEM INTERFACE "${_headers}")
 # spdlog and fmt as headers only; file names of logs are wide, since a profile path
 # like C:\Users\Jürgen would not survive the ANSI code page.
 target_compile_definitions(mf_debian_headers INTERFACE FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES)
-foreach(_target nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt CLI11::CLI11)
+foreach(_target nlohmann_json::nlohmann_json RapidJSON::RapidJSON spdlog::spdlog fmt::fmt
+        CLI11::CLI11)
     add_library(${_target} ALIAS mf_debian_headers)
 endforeach()
 

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     // signals reach only the watcher.
     merrowfen::base::block_stop_signals();
     merrowfen::base::console::use_utf8_output();
+    merrowfen::base::console::widen_output_pipe();
     merrowfen::base::ignore_broken_pipes();
     try {
         establish_settings();

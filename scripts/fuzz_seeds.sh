@@ -79,6 +79,14 @@ printf '%s\n' '{"message_type":"status","percent_done":0.5,"total_files":10,"fil
     >"$seeds/tool_line/restic.txt"
 printf '{"message_type":"verbose_status","action":"new","item":"/x"}\r\n{"a":[{"b":{}}]}\r{"message_type":null}' \
     >"$seeds/tool_line/line_ends.txt"
+# What the compact echo must write as nlohmann does: escapes, surrogates, numbers of
+# every form, a key twice.
+printf '%s\n' '{"message_type":"verbose_status","action":"new","item":"/d/new\nline \"q\" \\ \t\u0000\u001f\u007f\/ \ud83d\ude00 ü"}' \
+    '{"s":"\udc00"}' \
+    '{"message_type":"error","error":{"Op":"read","Path":"/proc/self/mem","Err":5},"during":"archival","item":"/proc/self/mem"}' \
+    '{"n":[0,-0,1.0,-0.0,1E5,1e-7,0.1,1e400,1e-400,18446744073709551616,-9223372036854775809,123456789012345678901234567890]}' \
+    '{"a":1,"a":{"a":2},"message_type":5,"message_type":"summary"}' \
+    >"$seeds/tool_line/echo.txt"
 
 # Texts of FILES_TO_BACKUP.
 printf '%s' "/home '/srv/my data'" >"$seeds/shell_words/1"

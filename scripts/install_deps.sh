@@ -10,7 +10,7 @@ PACKAGES=(
     # for readable stacks
     clang libclang-rt-14-dev llvm
     # libraries
-    nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
+    nlohmann-json3-dev rapidjson-dev libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
     libarchive-dev libcli11-dev libayatana-appindicator3-dev libgtk-3-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,11 +7,9 @@
 #include "app/retention.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
-#include "base/json_depth.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/shell_words.hpp"
-#include "base/text.hpp"
 
 namespace merrowfen::app {
 
@@ -47,12 +45,6 @@ void log_run_without_summary(const Json& repo, base::ExitStatus status,
     for (const auto& line : stderr_tail) text += "\n  " + line;
     log::APP.error(text);
     send_failure_mail(repo, {"Backup ohne Zusammenfassung beendet", status, stderr_tail});
-}
-
-std::string message_type_text(const Json& message) {
-    const auto it = message.find("message_type");
-    if (it == message.end()) return "null";
-    return plain_text(*it);
 }
 
 }  // namespace
@@ -116,25 +108,6 @@ std::vector<std::string> backup_command(Os os, const Json& repo) {
     return argv;
 }
 
-std::optional<ToolLine> read_tool_message(std::string_view raw_line) {
-    const auto line = base::trim(raw_line);
-    if (line.empty()) return std::nullopt;
-    if (!base::is_valid_utf8(line))
-        throw base::Error("the output of the backup tool is not valid UTF-8");
-    // Boundary: one line of the tool's output. Too deep a tree is never built: the
-    // echo writes it recursively.
-    if (base::json_nests_deeper_than(line)) {
-        if (!Json::accept(line)) return ToolLine{std::string(line), std::nullopt};
-        throw base::Error("a line of the backup tool's output nests deeper than " +
-                          std::to_string(base::MAX_JSON_DEPTH) + " levels");
-    }
-    Json message = Json::parse(line, nullptr, false);
-    if (message.is_discarded()) return ToolLine{std::string(line), std::nullopt};
-    if (!message.is_object())
-        throw base::Error("a line of the backup tool's output is JSON but not an object");
-    return ToolLine{std::string(line), std::move(message)};
-}
-
 RunOutcome backup(const Json& repo, bool print_progress) {
     RunOutcome outcome;
     print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
@@ -149,11 +122,18 @@ RunOutcome backup(const Json& repo, bool print_progress) {
 
     const auto argv = backup_command(running_os(), repo);
     base::OutputProcess child({argv, env, hidden});
+    // Declared after the child, so what it holds is written before the child is waited for.
+    base::console::LineBatch echoed;
+    // The operator sees every line as soon as restic wrote it, yet the lines that came
+    // in one read go out in one write.
+    const auto flush = [&echoed] { echoed.flush(); };
+    ToolLineReader reader;
     bool summary_seen = false;
     bool cut_reported = false;
-    while (auto raw = child.next_line()) {
+    while (auto raw = child.next_line(flush)) {
         if (child.last_line_cut()) {
             // Not a message restic writes; the run goes on without it.
+            echoed.flush();
             if (!std::exchange(cut_reported, true))
                 log::APP.error("Backup von " + plain_text(require(repo, "REPO_NAME")) +
                                ": eine Zeile der Ausgabe ist länger als " +
@@ -161,31 +141,25 @@ RunOutcome backup(const Json& repo, bool print_progress) {
                                " Bytes und wird übersprungen.");
             continue;
         }
-        const auto line = read_tool_message(*raw);
-        if (!line) continue;
-        if (!line->message) {
-            if (print_progress) print_line("Kein gültiges JSON: " + line->text);
-            continue;
-        }
-        const Json& message = *line->message;
-        if (print_progress)
-            print_line("Typ: " + message_type_text(message) + " Daten: " + message.dump());
-        if (message.value("message_type", Json()) == "summary") {
-            summary_seen = true;
-            log::ROOT.info("Backupprozess beendet: " + message.dump());
-            const base::ExitStatus status = child.wait();
-            outcome.summary = message;
-            send_report(repo, message, status);
-            // restic's 3 (some files could not be read) comes with a summary: the report
-            // goes out as always, and the failure mail says what the report's subject
-            // cannot.
-            if (status != 0)
-                send_failure_mail(
-                    repo, {"Backup mit Fehlern beendet (Returncode " + std::to_string(status) +
-                               "); der Bericht wurde verschickt",
-                           status, redacted(child.stderr_tail(), env)});
-        }
+        if (!reader.read(*raw)) continue;
+        if (print_progress) echoed.add(reader.echo());
+        if (!reader.summary()) continue;
+        echoed.flush();
+        const Json& message = *reader.summary();
+        summary_seen = true;
+        log::ROOT.info("Backupprozess beendet: " + message.dump());
+        const base::ExitStatus status = child.wait();
+        outcome.summary = message;
+        send_report(repo, message, status);
+        // restic's 3 (some files could not be read) comes with a summary: the report
+        // goes out as always, and the failure mail says what the report's subject
+        // cannot.
+        if (status != 0)
+            send_failure_mail(repo, {"Backup mit Fehlern beendet (Returncode " +
+                                         std::to_string(status) + "); der Bericht wurde verschickt",
+                                     status, redacted(child.stderr_tail(), env)});
     }
+    echoed.flush();
     const base::ExitStatus status = child.wait();
     outcome.exit_status = status;
     if (summary_seen) {

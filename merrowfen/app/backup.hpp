@@ -7,13 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/config.hpp"
 #include "app/overdue_alarm.hpp"
 #include "app/settings/settings.hpp"
 #include "app/status_file.hpp"
+#include "app/tool_line.hpp"
 
 namespace merrowfen::app {
 
@@ -33,16 +33,6 @@ std::vector<std::string> redacted(const std::vector<std::string>& lines,
 // The backup command's argument list on the given platform. Throws ShellSyntaxError for
 // FILES_TO_BACKUP that cannot be split, MissingKey/ConfigError for a bad key.
 std::vector<std::string> backup_command(Os os, const Json& repo);
-
-// One line of the tool's output as a run reads it: nothing for a blank line, the
-// trimmed text alone for a line that is not JSON, the message for a JSON object.
-// Throws base::Error for text that is not UTF-8, nests deeper than
-// base::MAX_JSON_DEPTH, or is JSON but not an object: each ends the run.
-struct ToolLine {
-    std::string text;
-    std::optional<Json> message;
-};
-std::optional<ToolLine> read_tool_message(std::string_view raw_line);
 
 // One run: restic's exit status and, when one came, its summary (the times are left to
 // the caller). After a summary with status 0 the record's FORGET_POLICY, if any, is

@@ -46,4 +46,17 @@ void print_line(std::string_view line) {
     print_raw(whole);
 }
 
+void LineBatch::add(std::string_view line) {
+    text_.append(line);
+    text_ += '\n';
+    // A bound on what waits, for a reader that gathers long lines.
+    if (text_.size() >= 1 << 16) flush();
+}
+
+void LineBatch::flush() {
+    if (text_.empty()) return;
+    print_raw(text_);
+    text_.clear();
+}
+
 }  // namespace merrowfen::base::console

@@ -10,4 +10,7 @@ void use_utf8_output() {
     ::SetConsoleOutputCP(CP_UTF8);
 }
 
+// A Windows pipe's buffer is set by whoever made it.
+void widen_output_pipe() {}
+
 }  // namespace merrowfen::base::console

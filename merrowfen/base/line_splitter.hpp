@@ -28,9 +28,12 @@ class LineSplitter {
     std::optional<OutputLine> next(bool at_end);
 
   private:
+    void clear();
+
     std::size_t max_;
     std::string buffer_;
-    std::size_t searched_ = 0;  // bytes at the front of buffer_ known to hold no line end
+    std::size_t start_ = 0;     // where the first line not yet handed out begins
+    std::size_t searched_ = 0;  // bytes of buffer_ before this are known to hold no line end
     bool dropping_ = false;     // inside the rest of a line that was cut
 };
 

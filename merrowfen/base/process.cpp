@@ -9,7 +9,8 @@ namespace merrowfen::base {
 
 bool OutputProcess::read_more() {
     if (eof_) return false;
-    char chunk[8192];
+    // As large as a pipe's buffer: a fast writer's output comes in few reads.
+    char chunk[65536];
     const std::size_t n = read_pipe(Stream::Output, chunk, sizeof chunk);
     if (n > 0) {
         lines_.append(std::string_view(chunk, n));
@@ -19,13 +20,14 @@ bool OutputProcess::read_more() {
     return false;
 }
 
-std::optional<std::string> OutputProcess::next_line() {
+std::optional<std::string> OutputProcess::next_line(const std::function<void()>& before_waiting) {
     for (;;) {
         if (auto line = lines_.next(eof_)) {
             last_line_cut_ = line->cut;
             return std::move(line->text);
         }
         if (eof_) return std::nullopt;
+        if (before_waiting) before_waiting();
         read_more();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,9 @@ class OutputProcess {
 
     // The next line of standard output without its end, or nothing once the output ended.
     // A line longer than MAX_OUTPUT_LINE_LENGTH comes as its start, with last_line_cut().
-    std::optional<std::string> next_line();
+    // `before_waiting` is called each time no whole line is at hand and the child's output
+    // must be waited for (a caller flushes what it has gathered).
+    std::optional<std::string> next_line(const std::function<void()>& before_waiting = {});
     bool last_line_cut() const noexcept { return last_line_cut_; }
     // Takes in the rest of standard output (next_line still returns it), then waits for
     // the child. A second call returns the same status at once.

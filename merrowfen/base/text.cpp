@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace merrowfen::base {
 
 std::string utf8_of(const std::filesystem::path& path) {
@@ -22,6 +25,14 @@ std::string_view trim(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Most text is ASCII: eight bytes at a time while it is.
+        if (std::uint64_t word; i + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(bytes[i]);
         std::size_t extra = 0;
         char32_t cp = 0;

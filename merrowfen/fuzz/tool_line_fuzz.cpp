@@ -3,8 +3,11 @@
 // one tool message, and a message echoed and tested for the summary as the run does.
 // The splitter must give the same lines as a plain reading of the rule (LF, CR LF or
 // a lone CR end a line), however the pieces fall, and a splitter with a small limit
-// must cut exactly the lines longer than it. Failures thrown by design (base::Error)
-// are expected; any other exception, a crash or a sanitizer report is a find.
+// must cut exactly the lines longer than it. The run's reader, which echoes most lines
+// without building a Json, must agree with the full reading on every line: the same
+// failure, the same echo, the same summary; and where the compact echo answers, its text
+// is nlohmann's dump() of nlohmann's parse. Failures thrown by design (base::Error) are
+// expected; any other exception, a crash or a sanitizer report is a find.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -15,7 +18,9 @@
 
 #include "app/backup.hpp"
 #include "base/error.hpp"
+#include "base/json_echo.hpp"
 #include "base/line_splitter.hpp"
+#include "base/text.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
@@ -60,20 +65,61 @@ std::vector<OutputLine> split_in_pieces(std::string_view text, LineSplitter& spl
     return lines;
 }
 
-void handle_line(std::string_view raw) {
+struct Reading {
+    bool throws = false;
+    bool blank = false;
+    std::string echo;
+    std::optional<Json> summary;
+};
+
+Reading full_reading(std::string_view raw) {
+    Reading r;
     std::optional<merrowfen::app::ToolLine> line;
     try {
         line = merrowfen::app::read_tool_message(raw);
     } catch (const merrowfen::base::Error&) {
-        return;
+        r.throws = true;
+        return r;
     }
-    if (!line || !line->message) return;
-    const Json& message = *line->message;
-    require_that(message.is_object(), "a tool message is a JSON object");
+    if (!line) {
+        r.blank = true;
+        return r;
+    }
+    require_that(!line->message || line->message->is_object(), "a tool message is a JSON object");
     // The echo and the log line of a summary; invalid UTF-8 was refused before, so
     // dump() must not throw here.
-    (void)message.dump();
-    (void)(message.value("message_type", Json()) == "summary");
+    r.echo = merrowfen::app::echo_text(*line);
+    if (line->message && merrowfen::app::is_summary(*line->message)) r.summary = line->message;
+    return r;
+}
+
+Reading reader_reading(merrowfen::app::ToolLineReader& reader, std::string_view raw) {
+    Reading r;
+    try {
+        r.blank = !reader.read(raw);
+    } catch (const merrowfen::base::Error&) {
+        r.throws = true;
+        return r;
+    }
+    if (!r.blank) r.echo = std::string(reader.echo());
+    r.summary = reader.summary();
+    return r;
+}
+
+void handle_line(std::string_view raw, merrowfen::app::ToolLineReader& reader,
+                 merrowfen::base::JsonEcho& echo) {
+    const Reading full = full_reading(raw);
+    const Reading fast = reader_reading(reader, raw);
+    require_that(fast.throws == full.throws, "the reader fails where the full reading fails");
+    require_that(fast.blank == full.blank, "the reader skips the lines the full reading skips");
+    require_that(fast.echo == full.echo, "the reader echoes what the full reading echoes");
+    require_that(fast.summary == full.summary, "the reader finds the summaries it finds");
+
+    const auto line = merrowfen::base::trim(raw);
+    if (!merrowfen::base::is_valid_utf8(line) || !echo.read(line)) return;
+    const Json parsed = Json::parse(line, nullptr, false);
+    require_that(parsed.is_object(), "the compact echo answers for JSON objects only");
+    require_that(echo.compact() == parsed.dump(), "the compact echo is nlohmann's dump()");
 }
 
 }  // namespace
@@ -92,13 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "a cut line keeps its start");
     }
 
+    merrowfen::app::ToolLineReader reader;
+    merrowfen::base::JsonEcho echo("message_type");
     LineSplitter splitter;
     const auto lines = split_in_pieces(text, splitter);
     require_that(lines.size() == expected.size(), "the splitter finds every line");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         require_that(!lines[i].cut && lines[i].text == expected[i],
                      "the splitter gives the lines of the rule");
-        handle_line(lines[i].text);
+        handle_line(lines[i].text, reader, echo);
     }
     return 0;
 }

@@ -26,6 +26,14 @@ TEST(Text, Utf8Validity) {
         {"\xc0\xaf", false},          // overlong
         {"\xed\xa0\x80", false},      // surrogate
         {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        // around the eight bytes read at once while the text is ASCII
+        {"12345678\xc3\xbc"
+         "12345678",
+         true},
+        {"1234567\xc3\xbc", true},
+        {"12345678\xff", false},
+        {"1234567812345678\xc3", false},
+        {"123456781234567\x80", false},
     };
     for (const auto& c : CASES) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }

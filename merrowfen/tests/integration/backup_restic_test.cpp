@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "app/tool_line.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
 #include "integration/backup_fixture.hpp"
 #include "integration/restic_repo.hpp"
 #include "integration/test_servers.hpp"
@@ -276,6 +280,40 @@ TEST_F(ResticTest, RetentionKeepsExactlyTheSnapshotsThePolicyNames) {
     EXPECT_THAT(kept, ::testing::Not(::testing::Contains(key(3, 9))));
     EXPECT_THAT(kept, ::testing::Not(::testing::Contains(key(5, 10))));
     EXPECT_GT(newest.substr(0, 10), at(1, 0).substr(0, 10));  // today's run is kept
+}
+
+// restic's own lines, as odd as its file names make them (a line feed, quotes, a
+// backslash, a tab, non-ASCII, one file that cannot be read), read by the run's reader
+// and by the full reading of every line with nlohmann: both give the same echo.
+TEST_F(ResticTest, TheEchoOfRealResticLinesIsTheFullReadingsEcho) {
+    write_file(data / "odd" / "new\nline", "1");
+    write_file(data / "odd" / "quote\"back\\slash\ttab \u00fc \u65e5\u672c.txt", "2");
+    for (int i = 0; i < 50; ++i)
+        write_file(data / "many" / ("f" + std::to_string(i)), std::string(20000, 'a' + i % 26));
+    // The error restic writes, on its standard error, about a file it cannot read.
+    const std::string unreadable = "/proc/self/mem";
+    auto tool_env = restic_env(password, dir / "cache");
+    tool_env["RESTIC_PROGRESS_FPS"] = "100";  // status lines even for a short backup
+    base::OutputProcess restic({{"/usr/bin/restic", "backup", "-r", repo.string(), "--json",
+                                 "--verbose", data.string(), unreadable},
+                                tool_env});
+    std::vector<std::string> out;
+    while (auto line = restic.next_line()) out.push_back(*line);
+    ASSERT_EQ(restic.wait(), 3);  // some file could not be read
+    const auto err = restic.stderr_tail();
+    out.insert(out.end(), err.begin(), err.end());
+
+    app::ToolLineReader reader;
+    std::set<std::string> types;
+    for (const auto& line : out) {
+        const auto full = app::read_tool_message(line);
+        if (!full || !full->message) continue;  // restic's plain words on standard error
+        types.insert(full->message->value("message_type", ""));
+        ASSERT_TRUE(reader.read(line)) << line;
+        EXPECT_EQ(reader.echo(), app::echo_text(*full)) << line;
+        EXPECT_EQ(reader.summary().has_value(), app::is_summary(*full->message)) << line;
+    }
+    EXPECT_EQ(types, (std::set<std::string>{"status", "verbose_status", "error", "summary"}));
 }
 
 }  // namespace
