@@ -34,7 +34,10 @@ ctest --preset asan -j2 -E '^Windows(Program|Mail|SelfUpdate)\.'
 # The threaded parts under TSan: the scheduler, the child processes and their stop, the
 # overdue alarm's thread.
 ctest --preset tsan -j2 -R 'Scheduler|Process|Driver|OverdueAlarm'
-ctest --preset dev -j2
+ctest --preset dev -j2 -E '^Windows(Program|Mail|SelfUpdate)\.'
+# The tests of merrowfen.exe one at a time: wine under a loaded machine once failed a
+# self-update's new program at its desktop and its first CreateProcess.
+ctest --preset dev -R '^Windows(Program|Mail|SelfUpdate)\.'
 # The demo of README.md, run headless for a moment and stopped as Ctrl-C would.
 /usr/bin/python3 scripts/test_demo.py
 # The packages: lintian, and the .deb's service in a real systemd, updating itself.
