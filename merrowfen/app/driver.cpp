@@ -79,7 +79,8 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                  .interval_minutes = backup_interval_minutes(repo),
                  .run = [&repo, status_file,
                          overdue] { backup_job(repo, status_file.get(), overdue.get()); },
-                 .interval_source = "BACKUP_INTERVAL"});
+                 .interval_source = "BACKUP_INTERVAL",
+                 .group = BACKUP_GROUP});
             overdue->watch(repo, overdue_limit_minutes(repo, overdue_setting),
                            std::chrono::steady_clock::now());
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -340,6 +342,35 @@ TEST_F(BackupFakeTest, APolicyResticCannotApplyMakesTheRecordInvalid) {
     EXPECT_EQ(stop(*run), 0);
     EXPECT_THAT(run->err(), HasSubstr("ERROR:app:FORGET_POLICY.daily ist keine ganze Zahl ab 1\n"
                                       "ERROR:app:Repo R hat ungültige Konfiguration.\n"));
+}
+
+}  // namespace
+}  // namespace merrowfen::test
+
+namespace merrowfen::test {
+namespace {
+
+// With a limit of two, four repositories due at once: two backups run, the other two
+// start only when those end.
+TEST_F(BackupFakeTest, AtMostTheLimitOfBackupsRunAtOnce) {
+    configure({repo("A"), repo("B"), repo("C"), repo("D")});
+    write_file(transcript, std::string(SUMMARY) + "\n");
+    const auto release = dir / "release";
+    env["FAKE_RESTIC_WAIT_FOR"] = release.string();
+    env["MERROWFEN_MAX_PARALLEL_BACKUPS"] = "2";
+    auto run = start({}, env);
+    ASSERT_TRUE(wait_for_calls(4)) << run->err();  // two unlocks, two hanging backups
+    // A third backup would have started by now if nothing held it back.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(calls().size(), 4u) << run->err();
+    write_file(release, "");
+    ASSERT_TRUE(wait_for_calls(8)) << run->err();
+    ASSERT_TRUE(run->wait_for_err("Backupprozess beendet", 60s, 4)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    std::set<std::string> repositories;
+    for (const auto& call : calls())
+        if (call["argv"][1] == "-r") repositories.insert(call["argv"][2]);  // the unlocks
+    EXPECT_EQ(repositories, (std::set<std::string>{"/srv/A", "/srv/B", "/srv/C", "/srv/D"}));
 }
 
 }  // namespace
