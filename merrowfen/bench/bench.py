@@ -431,7 +431,10 @@ def figure_many(ctx):
                  for i in range(repos_n)]
         inst = Installation(ctx.tmp, ctx.program, ctx.tool, repos)
         start = time.perf_counter()
-        p = inst.start(env={"BENCH_RECORD_DIR": str(record), "BENCH_TOOL_SLEEP": f"{MANY_SLEEP:g}"},
+        # All of them at once, as the figure asks: the program's own limit of backups at
+        # a time (8 by default) is lifted to the number of repositories here.
+        p = inst.start(env={"BENCH_RECORD_DIR": str(record), "BENCH_TOOL_SLEEP": f"{MANY_SLEEP:g}",
+                            "MERROWFEN_MAX_PARALLEL_BACKUPS": str(min(repos_n, 256))},
                        stdout=subprocess.PIPE)
         watch = OutputWatch(p.stdout, b"Typ: summary", repos_n)
         try:
