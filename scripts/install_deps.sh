@@ -11,7 +11,7 @@ PACKAGES=(
     clang libclang-rt-14-dev llvm
     # libraries
     nlohmann-json3-dev rapidjson-dev libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
-    libarchive-dev libcli11-dev libayatana-appindicator3-dev libgtk-3-dev
+    libarchive-dev libcli11-dev libayatana-appindicator3-dev libgtk-3-dev libx11-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the backup tool and the real peers the tests start on 127.0.0.1

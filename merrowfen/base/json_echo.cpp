@@ -144,8 +144,8 @@ void append_number(std::string& out, std::string& scratch, std::string_view text
     if (const auto decimal = short_decimal(digits)) {
         value = negative ? -*decimal : *decimal;
     } else {
-        // As nlohmann's lexer does: strtod reads the locale's decimal point (the tray's
-        // toolkit sets the locale from the environment).
+        // As nlohmann's lexer does: strtod reads the locale's decimal point (a library
+        // of the program may have set the locale from the environment).
         scratch.assign(text);
         const char* point = std::localeconv()->decimal_point;
         if (point != nullptr && *point != '.')
