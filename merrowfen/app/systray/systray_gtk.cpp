@@ -10,14 +10,18 @@
 // before the indicator's own connection has arrived, ayatana builds its watcher proxy on
 // a null connection (GLib-GIO-CRITICAL "g_dbus_proxy_new: assertion
 // 'G_IS_DBUS_CONNECTION (connection)' failed") and never registers the item. With the
-// connection made first, both requests find it ready and the indicator's own answer is
-// queued before the name watch can even ask the bus for the watcher.
+// connection made first, both requests find it ready, but GLib still answers each of
+// them from a worker thread of its own, so on a loaded machine the name watch can win
+// all the same. ayatana says so only by that critical message, and the message is the
+// one sign we get: the tray catches it, lays the broken indicator to rest and makes a
+// new one, whose requests meet a bus and worker threads that are ready by then.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +37,8 @@ constexpr const char* NAME = "MeinApp";
 constexpr const char* TITLE = "Meine Anwendung";
 constexpr int IMAGE_SIZE = 64;
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+// New indicators after a lost registration; each one loses only if the race is lost again.
+constexpr int MAX_REMAKES = 5;
 
 struct GObjectUnref {
     void operator()(gpointer object) const noexcept {
@@ -73,7 +79,11 @@ struct MerrowfenTray {
     GObjectPtr<GDBusConnection> bus;  // absent without a session bus (then XEmbed only)
     GObjectPtr<GtkWidget> menu;       // a floating reference sunk and held
     GObjectPtr<AppIndicator> indicator;
+    std::string image;
     guint watcher_watch = 0;
+    guint gio_log_handler = 0;
+    guint remake_source = 0;
+    int remakes = 0;
     bool told_no_host = false;
 
     void log(int level, const std::string& message) const {
@@ -164,6 +174,84 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer tray) {
                                             : "Tray-Symbol vom StatusNotifierWatcher getrennt.");
 }
 
+// The indicator with its title, menu and status; false with the reason in `why`.
+bool make_indicator(MerrowfenTray& tray, std::string& why) {
+    tray.indicator.reset(
+        app_indicator_new(NAME, tray.image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    if (!tray.indicator) {
+        why = "could not create the tray icon";
+        return false;
+    }
+    g_signal_connect(tray.indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
+                     &tray);
+    app_indicator_set_title(tray.indicator.get(), TITLE);
+    app_indicator_set_menu(tray.indicator.get(), GTK_MENU(tray.menu.get()));
+    app_indicator_set_status(tray.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    return true;
+}
+
+void drop_indicator(MerrowfenTray& tray) {
+    if (!tray.indicator) return;
+    app_indicator_set_status(tray.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    g_signal_handlers_disconnect_by_data(tray.indicator.get(), &tray);
+    tray.indicator.reset();
+}
+
+gboolean remake_indicator(gpointer data) {
+    auto& tray = *static_cast<MerrowfenTray*>(data);
+    tray.remake_source = 0;
+    if (!tray.indicator) return G_SOURCE_REMOVE;
+    if (tray.remakes++ >= MAX_REMAKES) {
+        if (tray.remakes == MAX_REMAKES + 1)
+            tray.log(MERROWFEN_TRAY_LOG_ERROR,
+                     "Tray-Symbol: die Anmeldung beim StatusNotifierWatcher ist " +
+                         std::to_string(MAX_REMAKES + 1) +
+                         "-mal verloren gegangen; Merrowfen läuft ohne Tray-Symbol weiter.");
+        return G_SOURCE_REMOVE;
+    }
+    tray.log(MERROWFEN_TRAY_LOG_DEBUG,
+             "Tray-Symbol: die Anmeldung beim StatusNotifierWatcher ging verloren (die "
+             "Bus-Antworten kamen in falscher Reihenfolge); das Symbol wird neu angelegt.");
+    // The broken indicator keeps a reference of its own that ayatana never gives back
+    // (it was meant for the proxy's answer), so it is disposed explicitly: its name
+    // watch and its object on the bus go now, not never, and a bus answer that reaches
+    // it later finds nothing left to register.
+    g_signal_handlers_disconnect_by_data(tray.indicator.get(), &tray);
+    g_object_run_dispose(G_OBJECT(tray.indicator.get()));
+    tray.indicator.reset();
+    std::string why;
+    if (!make_indicator(tray, why))
+        tray.log(MERROWFEN_TRAY_LOG_ERROR,
+                 "Tray-Symbol nicht neu anlegbar: " + why + "; Merrowfen läuft ohne Tray-Symbol.");
+    return G_SOURCE_REMOVE;
+}
+
+// ayatana's lost registration shows only as this critical of GIO's; everything else of
+// GIO's goes on to GLib's own handler unchanged.
+void on_gio_message(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                    gpointer data) {
+    auto& tray = *static_cast<MerrowfenTray*>(data);
+    const bool lost_registration = (level & G_LOG_LEVEL_CRITICAL) && message &&
+                                   std::strstr(message, "g_dbus_proxy_new") &&
+                                   std::strstr(message, "G_IS_DBUS_CONNECTION");
+    // Only the tray thread, which owns the default context while it runs the loop,
+    // touches the tray's fields.
+    if (lost_registration && g_main_context_is_owner(g_main_context_default())) {
+        if (!tray.remake_source) tray.remake_source = g_idle_add(remake_indicator, &tray);
+        return;
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+void stop_watching(MerrowfenTray& tray) {
+    if (tray.watcher_watch) g_bus_unwatch_name(tray.watcher_watch);
+    tray.watcher_watch = 0;
+    if (tray.remake_source) g_source_remove(tray.remake_source);
+    tray.remake_source = 0;
+    if (tray.gio_log_handler) g_log_remove_handler("GLib-GIO", tray.gio_log_handler);
+    tray.gio_log_handler = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -196,8 +284,8 @@ MerrowfenTray* merrowfen_tray_create(int abi_version, const MerrowfenTrayCallbac
     }
 
     std::string why;
-    const fs::path image = write_green_image(tray->directory.path, why);
-    if (image.empty()) {
+    tray->image = write_green_image(tray->directory.path, why).string();
+    if (tray->image.empty()) {
         copy_error(why, error, error_size);
         return nullptr;
     }
@@ -216,17 +304,15 @@ MerrowfenTray* merrowfen_tray_create(int abi_version, const MerrowfenTrayCallbac
     }
     gtk_widget_show_all(menu);
 
-    tray->indicator.reset(
-        app_indicator_new(NAME, image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    if (!tray->indicator) {
-        copy_error("could not create the tray icon", error, error_size);
+    tray->gio_log_handler = g_log_set_handler(
+        "GLib-GIO",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        on_gio_message, tray.get());
+    if (!make_indicator(*tray, why)) {
+        stop_watching(*tray);
+        copy_error(why, error, error_size);
         return nullptr;
     }
-    g_signal_connect(tray->indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
-                     tray.get());
-    app_indicator_set_title(tray->indicator.get(), TITLE);
-    app_indicator_set_menu(tray->indicator.get(), GTK_MENU(menu));
-    app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
 
     if (tray->bus)
         tray->watcher_watch = g_bus_watch_name_on_connection(
@@ -239,11 +325,8 @@ void merrowfen_tray_run(MerrowfenTray* tray) {
     gtk_main();
     // The icon goes away with its loop, on this thread: the program may end right after
     // the loop has, and its image file must not outlive it.
-    app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
-    if (tray->watcher_watch) g_bus_unwatch_name(tray->watcher_watch);
-    tray->watcher_watch = 0;
-    g_signal_handlers_disconnect_by_data(tray->indicator.get(), tray);
-    tray->indicator.reset();
+    stop_watching(*tray);
+    drop_indicator(*tray);
     tray->menu.reset();
     tray->directory.remove();
 }
@@ -254,9 +337,9 @@ void merrowfen_tray_stop(MerrowfenTray*) {
 
 void merrowfen_tray_destroy(MerrowfenTray* tray) {
     const std::unique_ptr<MerrowfenTray> owned(tray);  // handed out by merrowfen_tray_create
-    if (owned && owned->watcher_watch) g_bus_unwatch_name(owned->watcher_watch);
-    if (owned && owned->indicator)
-        g_signal_handlers_disconnect_by_data(owned->indicator.get(), tray);
+    if (!owned) return;
+    stop_watching(*owned);
+    if (owned->indicator) g_signal_handlers_disconnect_by_data(owned->indicator.get(), tray);
 }
 
 }  // extern "C"

@@ -108,6 +108,24 @@ TEST_F(TrayTest, WithTheWatcherAlreadyOnTheBusTheItemRegistersOnEveryStart) {
     }
 }
 
+// The same race made certain: the indicator's own bus reaches it half a second after its
+// name watch has found the watcher. The item registers all the same, with no critical.
+TEST_F(TrayTest, AnIndicatorWhoseBusComesAfterTheWatcherWasSeenStillRegisters) {
+    write_config(R"({"LOG_LEVEL": "DEBUG", "REPOSITORIES": []})");
+    Desktop desktop;
+    auto watcher = probe(desktop, {"Beenden"});
+    auto env = desktop.env();
+    env["LD_PRELOAD"] = LATE_INDICATOR_BUS_LIBRARY;
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // the helper is no sanitizer build
+    auto run = start({}, env);
+    ASSERT_TRUE(wait_for_file(dir / "report.json", 60s)) << run->err() << watcher->err();
+    EXPECT_EQ(run->wait_exit(60s), 0) << run->err();
+    EXPECT_EQ(Json::parse(read_file(dir / "report.json"))["item"]["Id"], "MeinApp");
+    EXPECT_THAT(run->err(), HasSubstr("das Symbol wird neu angelegt"));
+    EXPECT_THAT(run->err(), Not(HasSubstr("CRITICAL")));
+    EXPECT_EQ(lines(read_file(dir / "registered")).size(), 1u) << run->err();
+}
+
 // Started before any tray host: said once, and the item registers when the watcher comes.
 TEST_F(TrayTest, WithoutAnyTrayHostItSaysSoOnceAndRegistersWhenAWatcherComes) {
     Desktop desktop;
