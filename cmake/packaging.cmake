@@ -79,7 +79,9 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION admin)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "restic")
+    # libcurl and libarchive are loaded by name when first needed, where dpkg-shlibdeps
+    # cannot see them (merrowfen/base/curl_api.hpp).
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "restic, libcurl4 (>= 7.88.1), libarchive13 (>= 3.6.2)")
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_linux}/conffiles ${_linux}/postinst ${_linux}/prerm
         ${_linux}/postrm)

@@ -38,6 +38,12 @@ desktop-file-validate packaging/linux/merrowfen-tray.desktop
 echo "== lintian $deb"
 lintian --fail-on error --tag-display-limit 0 "$deb"
 
+echo "== the .deb depends on the libraries the program loads only when needed"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for package in libcurl4 libarchive13; do
+    grep -qw "$package" <<<"$depends" || { echo "Depends lacks $package: $depends" >&2; exit 1; }
+done
+
 echo "== the .tar.gz holds what the .deb holds"
 diff <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||; s|/$||' | grep -v '^$' | sort) \
      <(tar -tzf "$tgz" | sed 's|^\./||; s|/$||' | grep -v '^$' | sort)

@@ -5,7 +5,7 @@
 // the bundle is read for every connection, so a changed file takes effect at once.
 #pragma once
 
-#include <curl/curl.h>
+#include "base/curl_api.hpp"
 
 #include <string>
 

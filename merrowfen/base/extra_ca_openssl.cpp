@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/curl_api.hpp"
 #include "base/error.hpp"
 #include "base/extra_ca.hpp"
 
@@ -19,8 +20,8 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 }  // namespace
 
 void trust_extra_ca_file(CURL* handle, const std::string& pem_file) {
-    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &pem_file) != CURLE_OK)
+    if (libcurl().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca) != CURLE_OK ||
+        libcurl().easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &pem_file) != CURLE_OK)
         throw Error("this libcurl cannot trust an extra CA bundle (MERROWFEN_CA_FILE)");
 }
 

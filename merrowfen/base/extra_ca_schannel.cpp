@@ -10,9 +10,9 @@
 namespace merrowfen::base {
 
 void trust_extra_ca_file(CURL* handle, const std::string& pem_file) {
-    if (curl_easy_setopt(handle, CURLOPT_CAINFO, pem_file.c_str()) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS,
-                         static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) != CURLE_OK)
+    if (libcurl().easy_setopt(handle, CURLOPT_CAINFO, pem_file.c_str()) != CURLE_OK ||
+        libcurl().easy_setopt(handle, CURLOPT_SSL_OPTIONS,
+                              static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) != CURLE_OK)
         throw Error("this libcurl cannot trust an extra CA bundle (MERROWFEN_CA_FILE)");
 }
 

@@ -1,22 +1,21 @@
 #include "base/smtp.hpp"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <memory>
 
+#include "base/curl_api.hpp"
 #include "base/extra_ca.hpp"
 
 namespace merrowfen::base {
 namespace {
 
 struct CurlEasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const noexcept { libcurl().easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct CurlListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { libcurl().slist_free_all(list); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
@@ -36,14 +35,14 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
-    if (const CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK)
-        throw SmtpError(std::string("curl_easy_setopt: ") + curl_easy_strerror(rc));
+    if (const CURLcode rc = libcurl().easy_setopt(handle, option, value); rc != CURLE_OK)
+        throw SmtpError(std::string("curl_easy_setopt: ") + libcurl().easy_strerror(rc));
 }
 
 }  // namespace
 
 void send_smtps(const SmtpSend& mail) {
-    CurlEasy curl(curl_easy_init());
+    CurlEasy curl(libcurl().easy_init());
     if (!curl) throw SmtpError("curl_easy_init failed");
     CURL* h = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
@@ -51,7 +50,7 @@ void send_smtps(const SmtpSend& mail) {
     const std::string from = "<" + mail.sender + ">";
     CurlList recipients;
     for (const auto& r : mail.recipients) {
-        curl_slist* grown = curl_slist_append(recipients.get(), ("<" + r + ">").c_str());
+        curl_slist* grown = libcurl().slist_append(recipients.get(), ("<" + r + ">").c_str());
         if (!grown) throw SmtpError("curl_slist_append failed");
         (void)recipients.release();
         recipients.reset(grown);
@@ -80,10 +79,10 @@ void send_smtps(const SmtpSend& mail) {
     // Close the connection with this transfer, so QUIT goes out now and not later.
     set(h, CURLOPT_FORBID_REUSE, 1L);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = libcurl().easy_perform(h);
     if (rc != CURLE_OK) {
         std::string text = "SMTP to " + mail.host + ":" + std::to_string(mail.port) + ": " +
-                           curl_easy_strerror(rc);
+                           libcurl().easy_strerror(rc);
         if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
         throw SmtpError(text);
     }

@@ -1,10 +1,9 @@
 #include "tuf/fetcher.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 
+#include "base/curl_api.hpp"
 #include "base/extra_ca.hpp"
 #include "tuf/errors.hpp"
 
@@ -28,7 +27,7 @@ std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_lengt
 namespace {
 
 struct CurlEasyDeleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const noexcept { base::libcurl().easy_cleanup(h); }
 };
 
 struct Transfer {
@@ -45,7 +44,7 @@ struct Transfer {
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (t->status == 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->status == 0) base::libcurl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
     if (t->status != 200) {
         // The body of an error page is never wanted: ending here means a server cannot
         // hold the check by trickling one forever.
@@ -67,7 +66,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 template <typename T>
 void set(CURL* h, CURLoption option, T value) {
-    if (curl_easy_setopt(h, option, value) != CURLE_OK)
+    if (base::libcurl().easy_setopt(h, option, value) != CURLE_OK)
         throw FetchError("curl_easy_setopt failed", 0);
 }
 
@@ -85,7 +84,7 @@ CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(std::move(option
 
 long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
                         const std::function<void(std::string_view)>& sink) {
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(base::libcurl().easy_init());
     if (!curl) throw FetchError("curl_easy_init failed", 0);
     CURL* h = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
@@ -112,8 +111,8 @@ long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
     set(h, CURLOPT_XFERINFODATA, &transfer);
     if (options_.stop.stop_requested())
         throw base::Stopping(url + ": not fetched, the program stops");
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
+    const CURLcode rc = base::libcurl().easy_perform(h);
+    base::libcurl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (rc == CURLE_ABORTED_BY_CALLBACK && options_.stop.stop_requested())
         throw base::Stopping(url + ": fetch given up, the program stops");
     if (transfer.error_page) {
@@ -125,7 +124,7 @@ long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
             url + " sent more than the " + std::to_string(max_length) + " bytes allowed",
             transfer.status);
     if (rc != CURLE_OK) {
-        std::string text = url + ": " + curl_easy_strerror(rc);
+        std::string text = url + ": " + base::libcurl().easy_strerror(rc);
         if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
         const bool unreachable = rc == CURLE_COULDNT_RESOLVE_HOST ||
                                  rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||

@@ -183,7 +183,8 @@ TEST_F(TrayTest, WithoutADesktopTheProgramRunsItsBackupsAndStopsOnSigterm) {
 }
 
 // A server maps none of the desktop's libraries: neither the program nor, without a
-// desktop, the running process.
+// desktop, the running process. Nor, before the first mail, download or unpacking, does
+// it map libcurl, libarchive or the libraries they bring.
 TEST_F(TrayTest, WithoutADesktopNoDesktopLibraryIsMapped) {
     const auto linked = run_checked({"ldd", merrowfen_binary()});
     ProgramRun run({merrowfen_binary()}, work, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
@@ -194,6 +195,10 @@ TEST_F(TrayTest, WithoutADesktopNoDesktopLibraryIsMapped) {
     ASSERT_THAT(maps, HasSubstr("libc.so"));  // the right process, read while it ran
     for (const char* library : {"libgtk-3", "libgdk-3", "ayatana", "libglib-2.0", "libX11",
                                 merrowfen::app::TRAY_MODULE_FILE}) {
+        EXPECT_THAT(linked, Not(HasSubstr(library)));
+        EXPECT_THAT(maps, Not(HasSubstr(library)));
+    }
+    for (const char* library : {"libcurl", "libarchive", "libgnutls", "libxml2", "libkrb5"}) {
         EXPECT_THAT(linked, Not(HasSubstr(library)));
         EXPECT_THAT(maps, Not(HasSubstr(library)));
     }
