@@ -86,7 +86,8 @@ const Metric METRICS[] = {
      [](const RepositoryStatus& s) { return summary_count(s, "data_added"); }},
 };
 
-// Only once an overdue alarm was raised, so a file without one reads as it always did.
+// Written only once an overdue alarm was raised, so a file without one reads as it
+// always did.
 const Metric OVERDUE_METRIC = {
     "merrowfen_backup_overdue",
     "1 while the repository has had no successful run for longer than its limit.",
@@ -95,15 +96,16 @@ const Metric OVERDUE_METRIC = {
         return *s.overdue ? "1" : "0";
     }};
 
+// `always`: the HELP and TYPE lines even when no repository has a value.
 void append_metric(std::string& text, const Metric& metric,
-                   const std::map<std::string, RepositoryStatus>& repositories) {
+                   const std::map<std::string, RepositoryStatus>& repositories, bool always) {
     std::string lines;
     for (const auto& [name, status] : repositories) {
         if (const auto value = metric.value(status))
             lines += std::string(metric.name) + "{repository=\"" + label_value(name) + "\"} " +
                      *value + "\n";
     }
-    if (lines.empty() && &metric == &OVERDUE_METRIC) return;
+    if (lines.empty() && !always) return;
     text += std::string("# HELP ") + metric.name + " " + metric.help + "\n";
     text += std::string("# TYPE ") + metric.name + " gauge\n";
     text += lines;
@@ -122,8 +124,8 @@ std::string prometheus_text(const std::map<std::string, RepositoryStatus>& repos
         "# TYPE merrowfen_info gauge\n"
         "merrowfen_info{version=\"" +
         label_value(version) + "\"} 1\n";
-    for (const auto& metric : METRICS) append_metric(text, metric, repositories);
-    append_metric(text, OVERDUE_METRIC, repositories);
+    for (const auto& metric : METRICS) append_metric(text, metric, repositories, true);
+    append_metric(text, OVERDUE_METRIC, repositories, false);
     return text;
 }
 
