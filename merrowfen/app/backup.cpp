@@ -4,12 +4,12 @@
 
 #include "app/installation.hpp"
 #include "app/report_mail.hpp"
+#include "app/restic_command.hpp"
 #include "app/retention.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "base/shell_words.hpp"
 
 namespace merrowfen::app {
 
@@ -23,21 +23,6 @@ Os running_os() {
     return s.ON_WINDOWS ? Os::Windows : s.ON_MAC ? Os::Mac : s.ON_LINUX ? Os::Linux : Os::Other;
 }
 
-// The tool's error output may quote a repository location or a message holding a
-// secret; what reaches our log has those values blanked.
-std::string redact(std::string line, const std::map<std::string, std::string>& env) {
-    for (const char* name : {"RESTIC_PASSWORD", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID",
-                             "RESTIC_REST_PASSWORD"}) {
-        const auto it = env.find(name);
-        if (it == env.end() || it->second.empty()) continue;
-        for (auto at = line.find(it->second); at != std::string::npos;
-             at = line.find(it->second, at + 3)) {
-            line.replace(at, it->second.size(), "***");
-        }
-    }
-    return line;
-}
-
 void log_run_without_summary(const Json& repo, base::ExitStatus status,
                              const std::vector<std::string>& stderr_tail) {
     std::string text = "Backup von " + plain_text(require(repo, "REPO_NAME")) +
@@ -49,63 +34,13 @@ void log_run_without_summary(const Json& repo, base::ExitStatus status,
 
 }  // namespace
 
-std::vector<std::string> redacted(const std::vector<std::string>& lines,
-                                  const std::map<std::string, std::string>& env) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) out.push_back(redact(line, env));
-    return out;
-}
-
 std::optional<std::string> restic_binary(Os os) {
-    switch (os) {
-        case Os::Linux:
-            return "./merrowfen_linux_64";
-        case Os::Windows:
-            return ".\\merrowfen_windows_64.exe";
-        default:
-            return std::nullopt;
-    }
+    if (const auto paths = tool_paths(os)) return paths->unlock;
+    return std::nullopt;
 }
 
 std::optional<std::string> restic_binary() {
     return restic_binary(running_os());
-}
-
-std::map<std::string, std::string> tool_environment(const Json& repo) {
-    std::map<std::string, std::string> env;
-    env["RESTIC_PASSWORD"] = require_text(repo, "RESTIC_PASSWORD");
-    env["RESTIC_PACK_SIZE"] = require_text(repo, "RESTIC_PACK_SIZE");
-    const Json& backend = require(repo, "REPO_BACKEND");
-    if (backend == "S3") {
-        env["AWS_ACCESS_KEY_ID"] = require_text(repo, "AWS_ACCESS_KEY_ID");
-        env["AWS_SECRET_ACCESS_KEY"] = require_text(repo, "AWS_SECRET_ACCESS_KEY");
-    } else if (backend == "REST") {
-        // The REST server's login reaches restic through its own two variables.
-        env["RESTIC_REST_USERNAME"] = require_text(repo, "REST_USER");
-        env["RESTIC_REST_PASSWORD"] = require_text(repo, "REST_PASSWORD");
-    }
-    return env;
-}
-
-std::vector<std::string> backup_command(Os os, const Json& repo) {
-    const std::string& url = require_text(repo, "REPO_URL");
-    std::vector<std::string> argv = {
-        os == Os::Windows ? ".\\merrowfen_windows_64" : "./merrowfen_linux_64",
-        "backup",
-        "-r",
-        url,
-        "--compression",
-        "max",
-        "--json"};
-    const std::string& files = require_text(repo, "FILES_TO_BACKUP");
-    const auto words =
-        os == Os::Windows ? base::split_whitespace_words(files) : base::split_shell_words(files);
-    argv.insert(argv.end(), words.begin(), words.end());
-    // No shell stands between us and restic, so quotes around the pattern would become
-    // part of it; an empty pattern would exclude nothing and is left out.
-    const std::string& exclude = require_text(repo, "EXCLUDE_FILES");
-    if (!exclude.empty()) argv.push_back("--exclude=" + exclude);
-    return argv;
 }
 
 RunOutcome backup(const Json& repo, bool print_progress) {
@@ -115,13 +50,10 @@ RunOutcome backup(const Json& repo, bool print_progress) {
     const std::vector<std::string> hidden(INSTALLATION_VARIABLES.begin(),
                                           INSTALLATION_VARIABLES.end());
 
-    const auto tool = restic_binary();
-    if (!tool) throw base::Error("no backup tool on this platform");
-    const std::string& url = require_text(repo, "REPO_URL");
-    base::run_with_inherited_streams({{*tool, "-r", url, "unlock"}, env, hidden});
+    base::run_with_inherited_streams({unlock_command(running_os(), repo), env, hidden});
 
     const auto argv = backup_command(running_os(), repo);
-    base::OutputProcess child({argv, env, hidden});
+    base::OutputProcess child({argv, env, hidden, error_line_bytes_kept(secrets_of(env))});
     // Declared after the child, so what it holds is written before the child is waited for.
     base::console::LineBatch echoed;
     // The operator sees every line as soon as restic wrote it, yet the lines that came

@@ -11,6 +11,7 @@
 
 #include "app/config.hpp"
 #include "app/overdue_alarm.hpp"
+#include "app/restic_command.hpp"
 #include "app/settings/settings.hpp"
 #include "app/status_file.hpp"
 #include "app/tool_line.hpp"
@@ -20,19 +21,6 @@ namespace merrowfen::app {
 // The tool path for "unlock" on the given platform, or nothing where there is no tool.
 std::optional<std::string> restic_binary(Os os);
 std::optional<std::string> restic_binary();  // the running platform
-
-// The variables set for the tool's children only. Throws naming the key that is absent
-// or not a text.
-std::map<std::string, std::string> tool_environment(const Json& repo);
-
-// The tool's error lines with the record's secrets (the values of `env`) blanked, as
-// they may reach the log and a mail.
-std::vector<std::string> redacted(const std::vector<std::string>& lines,
-                                  const std::map<std::string, std::string>& env);
-
-// The backup command's argument list on the given platform. Throws ShellSyntaxError for
-// FILES_TO_BACKUP that cannot be split, MissingKey/ConfigError for a bad key.
-std::vector<std::string> backup_command(Os os, const Json& repo);
 
 // One run: restic's exit status and, when one came, its summary (the times are left to
 // the caller). After a summary with status 0 the record's FORGET_POLICY, if any, is

@@ -5,6 +5,7 @@
 
 #include "app/backup.hpp"
 #include "app/report_mail.hpp"
+#include "app/restic_command.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/json_depth.hpp"
@@ -105,13 +106,13 @@ bool has_forget_policy(const Json& repo) {
 std::vector<std::string> forget_command(Os os, const Json& repo) {
     const Json& policy = require(repo, "FORGET_POLICY");
     if (const auto problem = forget_policy_problem(policy)) throw base::ConfigError(*problem);
-    std::vector<std::string> argv = {
-        os == Os::Windows ? ".\\merrowfen_windows_64" : "./merrowfen_linux_64",
-        "forget",
-        "-r",
-        require_text(repo, "REPO_URL"),
-        "--prune",
-        "--json"};
+    const auto tool = tool_paths(os);
+    if (!tool) throw base::Error("no backup tool on this platform");
+    std::vector<std::string> argv = {tool->backup, "forget"};
+    const auto repository = repository_options(repo);
+    argv.insert(argv.end(), repository.begin(), repository.end());
+    argv.emplace_back("--prune");
+    argv.emplace_back("--json");
     for (const auto& [name, option] : COUNT_RULES) {
         if (const auto it = policy.find(name); it != policy.end()) {
             argv.push_back(option);
@@ -128,7 +129,8 @@ std::vector<std::string> forget_command(Os os, const Json& repo) {
 int run_forget(Os os, const Json& repo, const std::map<std::string, std::string>& env,
                const std::vector<std::string>& hidden_variables) {
     const std::string name = plain_text(require(repo, "REPO_NAME"));
-    base::OutputProcess child({forget_command(os, repo), env, hidden_variables});
+    base::OutputProcess child(
+        {forget_command(os, repo), env, hidden_variables, error_line_bytes_kept(secrets_of(env))});
     std::string summary = "Aufräumen von " + name + " beendet";
     while (auto raw = child.next_line()) {
         const auto line = base::trim(*raw);

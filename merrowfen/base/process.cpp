@@ -64,7 +64,8 @@ void OutputProcess::drain_stderr() {
             for (std::size_t i = 0; i < n; ++i) {
                 if (chunk[i] == '\n' || chunk[i] == '\r') {
                     keep(std::exchange(partial, {}));
-                } else if (partial.size() < 4096) {  // a runaway line is cut, not hoarded
+                } else if (partial.size() <
+                           stderr_line_bytes_) {  // a runaway line is cut, not hoarded
                     partial += chunk[i];
                 }
             }

@@ -23,6 +23,9 @@ struct ProcessSpec {
     std::vector<std::string> argv;               // argv[0] is a path, never a shell string
     std::map<std::string, std::string> env_add;  // overlaid on the inherited environment
     std::vector<std::string> env_remove{};       // inherited variables the child must not see
+    // The longest line of standard error an OutputProcess keeps; the rest of a longer
+    // line is dropped rather than hoarded.
+    std::size_t stderr_line_bytes = 4096;
 };
 
 // Exit status as a whole number: the exit code, or minus the signal's number for a
@@ -73,6 +76,7 @@ class OutputProcess {
     bool eof_ = false;
     std::optional<ExitStatus> status_;
     std::size_t stderr_lines_kept_;
+    std::size_t stderr_line_bytes_;
     mutable std::mutex stderr_mutex_;
     std::deque<std::string> stderr_tail_;
     std::thread stderr_thread_;

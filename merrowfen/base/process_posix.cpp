@@ -162,7 +162,9 @@ struct OutputProcess::Pipes {
 };
 
 OutputProcess::OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_kept)
-    : pipes_(std::make_unique<Pipes>()), stderr_lines_kept_(stderr_lines_kept) {
+    : pipes_(std::make_unique<Pipes>()),
+      stderr_lines_kept_(stderr_lines_kept),
+      stderr_line_bytes_(spec.stderr_line_bytes) {
     const std::string program = spec.argv.empty() ? "" : spec.argv[0];
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);

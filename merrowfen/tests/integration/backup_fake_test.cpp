@@ -32,7 +32,7 @@ TEST_F(BackupFakeTest, UnlockThenBackupWithTheExactArgumentLists) {
     EXPECT_EQ(c[0]["argv"], Json::parse(R"(["./merrowfen_linux_64", "-r", "/srv/R", "unlock"])"));
     EXPECT_EQ(c[1]["argv"],
               Json::parse(R"(["./merrowfen_linux_64", "backup", "-r", "/srv/R", "--compression",
-                                           "max", "--json", "/data/my docs", "/etc", "--exclude=*.tmp"])"));
+                                           "max", "--json", "--exclude=*.tmp", "--", "/data/my docs", "/etc"])"));
     EXPECT_EQ(c[0]["env"]["RESTIC_PASSWORD"], "pw-R");
     EXPECT_EQ(c[1]["env"]["RESTIC_PACK_SIZE"], "16");
 }

@@ -171,6 +171,56 @@ TEST_F(MailTest, FailureMailsWhenTheInstallationAsksForThem) {
     }
 }
 
+// A password in the repository's location is in no argument list, where every local
+// account can read it (ps, /proc/PID/cmdline), and restic's error lines lose it, and
+// every other secret, whole: one that holds another, and one that stands where a long
+// line is cut.
+TEST_F(MailTest, ALocationsPasswordIsInNoArgumentListAndBlankedInLogAndMail) {
+    const std::string url = "rest:https://eva:url-Geheimnis@127.0.0.1:9/";
+    const std::string long_key = "wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY";
+    configure({repo("Büro", {{"REPO_BACKEND", "S3"},
+                             {"REPO_URL", url},
+                             {"AWS_ACCESS_KEY_ID", "EXAMPLEKEY"},
+                             {"AWS_SECRET_ACCESS_KEY", long_key}})});
+    SmtpServer server;
+    use(server);
+    env["MERROWFEN_MAIL_ON_FAILURE"] = "1";
+    env["FAKE_RESTIC_EXIT"] = "1";
+    env["FAKE_RESTIC_ECHO_ENV"] += ",RESTIC_REPOSITORY";
+    const std::string cut_line = std::string(4090, 'x') + long_key + "\n";
+    env["FAKE_RESTIC_STDERR"] = "Fatal: " + url + " refused key " + long_key + "\n" + cut_line;
+    const auto go = dir / "go";
+    env["FAKE_RESTIC_WAIT_FOR"] = go.string();
+    write_file(transcript, "{\"message_type\":\"status\"}\n");
+    auto run = start({}, env);
+    ASSERT_TRUE(wait_for_calls(2)) << run->err();
+    // What another account sees of every process while restic runs.
+    const std::string seen = run_checked({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "/bin/ps", "-eo", "args"});
+    EXPECT_THAT(seen, HasSubstr("merrowfen_linux_64 backup")) << seen;
+    EXPECT_THAT(seen, Not(HasSubstr("Geheimnis"))) << seen;
+    write_file(go, "");
+    ASSERT_TRUE(wait_for_file(server.message_file(1), 60s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+
+    const auto made = calls();
+    ASSERT_EQ(made.size(), 2u);
+    for (const auto& call : made) {
+        EXPECT_EQ(call["env"]["RESTIC_REPOSITORY"], url);
+        for (const auto& word : call["argv"])
+            EXPECT_EQ(word.get<std::string>().find("Geheimnis"), std::string::npos);
+    }
+    const std::string body = Json::parse(read_file(server.message_file(1)))["body"];
+    const std::string log = run->err() + read_file(dir / "backup.log");
+    for (const std::string& text : {body, log}) {
+        EXPECT_THAT(text, HasSubstr("Fatal: rest:https://eva:***@127.0.0.1:9/ refused key ***"))
+            << text.substr(0, 2000);
+        for (const char* part : {"Geheimnis", "wJalr", "EXAMPLEKEY", "YEXAMPLE"})
+            EXPECT_THAT(text, Not(HasSubstr(part))) << part;
+    }
+    EXPECT_THAT(log, HasSubstr(std::string(4090, 'x') + "***")) << "the cut line, blanked";
+}
+
 TEST_F(MailTest, NoFailureMailUnlessTheInstallationAsksForIt) {
     SmtpServer server;
     use(server);
