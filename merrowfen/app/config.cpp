@@ -2,7 +2,9 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "app/retention.hpp"
 #include "base/error.hpp"
@@ -51,6 +53,38 @@ void warn_if_readable_by_others(const fs::path& file) {
 
 bool is_null(const Json& repo, std::string_view key) {
     return require(repo, key).is_null();
+}
+
+bool holds_nul(const Json& value) {
+    if (value.is_string())
+        return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items())
+            if (key.find('\0') != std::string::npos || holds_nul(item)) return true;
+    }
+    if (value.is_array()) {
+        for (const auto& item : value)
+            if (holds_nul(item)) return true;
+    }
+    return false;
+}
+
+// The keys whose texts reach restic, a command line, a mail or the log. A NUL byte ends
+// a text there (the C strings of an argument list, an environment, a header), so
+// "/srv/repo\u0000-evil" would reach restic as "/srv/repo": such a record is refused.
+constexpr std::array<std::string_view, 12> TEXT_KEYS = {
+    "REPO_NAME",       "REPO_BACKEND",      "REPO_URL",
+    "RESTIC_PASSWORD", "RESTIC_PACK_SIZE",  "FILES_TO_BACKUP",
+    "EXCLUDE_FILES",   "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+    "REST_USER",       "REST_PASSWORD",     "FORGET_POLICY"};
+
+std::optional<std::string> nul_problem(const Json& repo) {
+    for (const auto key : TEXT_KEYS) {
+        const auto it = repo.find(key);
+        if (it != repo.end() && holds_nul(*it))
+            return std::string(key) + " enthält ein NUL-Zeichen (\\u0000)";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -113,6 +147,10 @@ bool validate_repo_config(const Json& repo) {
         return false;
     if (name == "REST" && (is_null(repo, "REST_USER") || is_null(repo, "REST_PASSWORD")))
         return false;
+    if (const auto problem = nul_problem(repo)) {
+        base::log::APP.error(*problem);
+        return false;
+    }
     // Optional, so an absent key is no failure; a policy restic would refuse (or read
     // differently) must not reach it after every backup.
     if (has_forget_policy(repo)) {

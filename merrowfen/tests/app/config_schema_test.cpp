@@ -169,6 +169,14 @@ const std::vector<Case>& agreeing_cases() {
         {record(R"({"FORGET_POLICY": {"within": "30 days"}})"), Verdict::NotScheduled},
         {record(R"({"FORGET_POLICY": {"keep-daily": 7}})"), Verdict::NotScheduled},
 
+        // a NUL in a text that reaches restic, a mail or the log makes the record invalid
+        {record(R"({"REPO_URL": "/srv/restic\u0000-evil"})"), Verdict::NotScheduled},
+        {record(R"({"RESTIC_PASSWORD": "geh\u0000eim"})"), Verdict::NotScheduled},
+        {record(R"({"REPO_NAME": "Eva\u0000"})"), Verdict::NotScheduled},
+        {record(R"({"FORGET_POLICY": {"within": "30d\u0000"}})"), Verdict::NotScheduled},
+        {record(R"({"REPO_BACKEND": "REST", "REST_USER": "eva", "REST_PASSWORD": "a\u0000"})"),
+         Verdict::NotScheduled},
+
         // a record that is no object, or lacks a key the test or the driver reaches
         {"[]", Verdict::EndsStart},
         {R"("LOCAL")", Verdict::EndsStart},

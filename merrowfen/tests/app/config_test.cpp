@@ -64,6 +64,44 @@ TEST(ValidateRepoConfig, TestsInOrderOnlyNullCountsAsMissing) {
         EXPECT_EQ(validate_repo_config(Json::parse(c.json)), c.accepted) << c.json;
 }
 
+// A NUL would cut the text where restic, a mail or the log reads it: the record is
+// refused with the key named, wherever the NUL stands.
+TEST(ValidateRepoConfig, ATextHoldingANulIsRefusedNamingItsKey) {
+    const Json good = Json::parse(
+        R"({"REPO_NAME": "Server", "REPO_BACKEND": "REST", "REPO_URL": "/srv/repo",
+            "RESTIC_PASSWORD": "p", "RESTIC_PACK_SIZE": "16", "FILES_TO_BACKUP": "/a",
+            "EXCLUDE_FILES": "*.tmp", "BACKUP_INTERVAL": 5, "REST_USER": "u",
+            "REST_PASSWORD": "w", "FORGET_POLICY": {"within": "30d"}})");
+    ASSERT_TRUE(validate_repo_config(good));
+    const struct {
+        const char* key;
+        Json value;
+        const char* named;
+    } CASES[] = {
+        {"REPO_URL", std::string("/srv/repo\0-evil", 15), "REPO_URL"},
+        {"RESTIC_PASSWORD", std::string("pw\0", 3), "RESTIC_PASSWORD"},
+        {"FILES_TO_BACKUP", std::string("/a\0/b", 5), "FILES_TO_BACKUP"},
+        {"EXCLUDE_FILES", std::string("\0", 1), "EXCLUDE_FILES"},
+        {"RESTIC_PACK_SIZE", std::string("1\06", 3), "RESTIC_PACK_SIZE"},
+        {"REPO_NAME", std::string("Ser\0ver", 7), "REPO_NAME"},
+        {"REST_PASSWORD", std::string("w\0", 2), "REST_PASSWORD"},
+        {"FORGET_POLICY", Json{{"within", std::string("30d\0", 4)}}, "FORGET_POLICY"},
+    };
+    for (const auto& c : CASES) {
+        Json repo = good;
+        repo[c.key] = c.value;
+        test::LogCapture log;
+        EXPECT_FALSE(validate_repo_config(repo)) << c.key;
+        EXPECT_THAT(log.text(),
+                    HasSubstr(std::string("ERROR:app:") + c.named + " enthält ein NUL-Zeichen"))
+            << c.key;
+    }
+    // An ignored key may hold anything.
+    Json other = good;
+    other["COMMENT"] = std::string("a\0b", 3);
+    EXPECT_TRUE(validate_repo_config(other));
+}
+
 TEST(ValidateRepoConfig, AbsentKeyThatATestReachesIsAFailureNamingIt) {
     const struct {
         const char* json;
