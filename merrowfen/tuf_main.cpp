@@ -39,6 +39,8 @@ std::string require_url(const std::string& url, const char* option) {
 
 tuf::CurlFetcherOptions fetcher_options() {
     tuf::CurlFetcherOptions options;
+    // The tool also reads a repository served over plain http on a developer's machine.
+    options.allow_plain_http = true;
     if (const auto ca = merrowfen::base::environment_variable("MERROWFEN_CA_FILE");
         ca && !ca->empty())
         options.ca_file = *ca;

@@ -86,12 +86,14 @@ long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
                         const std::function<void(std::string_view)>& sink) {
     std::unique_ptr<CURL, CurlEasyDeleter> curl(base::libcurl().easy_init());
     if (!curl) throw FetchError("curl_easy_init failed", 0);
+    if (!options_.allow_plain_http && !url.starts_with("https://"))
+        throw FetchError(url + ": refused, updates are fetched only over https", 0);
     CURL* h = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer{&sink, max_length, 0, false, false, 0, h, options_.stop};
     set(h, CURLOPT_URL, url.c_str());
     set(h, CURLOPT_ERRORBUFFER, error_text);
-    set(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    set(h, CURLOPT_PROTOCOLS_STR, options_.allow_plain_http ? "https,http" : "https");
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options_.ca_file) base::trust_extra_ca_file(h, *options_.ca_file);

@@ -40,6 +40,9 @@ struct CurlFetcherOptions {
     long total_time_base_seconds = 30;
     std::uint64_t min_average_bytes_per_second = 64 * 1024;
     std::stop_token stop;
+    // Plain http as well as https: only for a local test server of the repository tool.
+    // An update that anyone on the way could answer is no update.
+    bool allow_plain_http = false;
 };
 
 // The whole time a transfer of up to `max_length` bytes may take, in milliseconds.

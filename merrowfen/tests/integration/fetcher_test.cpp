@@ -36,6 +36,7 @@ struct SlowFetch : ::testing::Test {
         // Generous for the low-speed test, which the trickle passes anyway.
         options.low_speed_bytes_per_second = 1;
         options.low_speed_seconds = 600;
+        options.allow_plain_http = true;  // the slow server speaks plain http
     }
     long fetch(SlowServer& server, const std::function<void(std::string_view)>& sink = {}) {
         tuf::CurlFetcher fetcher(options);
@@ -43,6 +44,20 @@ struct SlowFetch : ::testing::Test {
             server.url("metadata/timestamp.json"), 1 << 20, sink ? sink : [](std::string_view) {});
     }
 };
+
+// The program's own fetcher speaks only https: an answer over plain http could come
+// from anyone on the way. The server is never even asked.
+TEST_F(SlowFetch, PlainHttpIsRefusedUnlessAsked) {
+    SlowServer server("trickle-404", "timestamp.json");
+    tuf::CurlFetcher fetcher;
+    try {
+        fetcher.fetch(server.url("metadata/timestamp.json"), 1 << 20, [](std::string_view) {});
+        ADD_FAILURE() << "fetched over http";
+    } catch (const tuf::FetchError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("refused, updates are fetched only over https"));
+        EXPECT_FALSE(e.unreachable());
+    }
+}
 
 TEST_F(SlowFetch, AnErrorPageIsNotReadOnlyItsStatus) {
     SlowServer server("trickle-404", "timestamp.json");
