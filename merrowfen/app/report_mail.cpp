@@ -96,8 +96,11 @@ ReportText compose_report(const Json& repo, const Json& report, base::ExitStatus
 std::string build_message(const ReportText& text, const std::string& sender) {
     if (sender.find_first_of("\r\n") != std::string::npos)
         throw ConfigError("MERROWFEN_SMTP_SENDER holds a line break");
-    const std::string subject =
-        is_plain_ascii(text.subject) ? text.subject : encoded_words(text.subject);
+    // A header line may hold 998 characters at most (RFC 5322); a longer plain subject
+    // (a long repository name) goes as encoded words too, folded onto short lines.
+    const bool fits_plain = is_plain_ascii(text.subject) &&
+                            std::string_view("Subject: ").size() + text.subject.size() <= 998;
+    const std::string subject = fits_plain ? text.subject : encoded_words(text.subject);
     std::string message =
         "Content-Type: text/plain; charset=\"utf-8\"\r\n"
         "MIME-Version: 1.0\r\n"

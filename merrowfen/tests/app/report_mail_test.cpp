@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "app/settings/settings.hpp"
 #include "base/error.hpp"
@@ -89,6 +90,64 @@ TEST_F(ReportMailTest, SubjectOutsideAsciiIsAnEncodedWordAndCannotBreakTheHeader
     EXPECT_THAT(message, HasSubstr("Subject: =?utf-8?b?"));
     EXPECT_THAT(message, ::testing::Not(HasSubstr("\r\nBcc:")));
     EXPECT_THROW(build_message({"s", "b"}, "a@b\r\nBcc: evil@example.org"), base::ConfigError);
+}
+
+std::string base64_decoded(const std::string& text) {
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    const auto padding = text.size() - text.find_last_not_of('=') - 1;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+// The subject as a reader unfolds and decodes it, and checks that no header line is
+// longer than 998 characters.
+std::string unfolded_subject(const std::string& message) {
+    const std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
+    std::string subject;
+    bool in_subject = false;
+    for (std::size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos;
+         at = end + 2) {
+        std::string line = head.substr(at, end - at);
+        EXPECT_LE(line.size(), 998u);
+        if (line.starts_with("Subject: ")) {
+            in_subject = true;
+            line.erase(0, 9);
+        } else if (in_subject && line.starts_with(" ")) {
+            line.erase(0, 1);
+        } else {
+            in_subject = false;
+        }
+        if (!in_subject) continue;
+        if (line.starts_with("=?utf-8?b?") && line.ends_with("?=")) {
+            subject += base64_decoded(line.substr(10, line.size() - 12));
+        } else {
+            subject += line;
+        }
+    }
+    return subject;
+}
+
+// No header line may pass 998 characters: a subject that would is folded into encoded
+// words, which decode to the whole name again; one that fits stays as it was.
+TEST_F(ReportMailTest, ALongSubjectIsFoldedIntoLinesOfAllowedLength) {
+    const struct {
+        std::string subject;
+        bool as_is;
+    } CASES[] = {
+        {"Backupreport " + std::string(976, 'N'), true},  // "Subject: " and 989: 998
+        {"Backupreport " + std::string(977, 'N'), false},
+        {"Backupreport " + std::string(3000, 'N'), false},
+        {"Backupreport " + std::string(1500, 'N') + "\xc3\xbc", false},
+    };
+    for (const auto& c : CASES) {
+        const std::string message = build_message({c.subject, "x"}, "a@b");
+        EXPECT_EQ(message.find("Subject: " + c.subject + "\r\n") != std::string::npos, c.as_is)
+            << c.subject.size();
+        EXPECT_EQ(unfolded_subject(message), c.subject) << c.subject.size();
+    }
 }
 
 TEST_F(ReportMailTest, EveryMissingMailSettingIsNamed) {
