@@ -6,6 +6,7 @@
 
 #include "app/config.hpp"
 #include "app/install.hpp"
+#include "app/release_check.hpp"
 #include "app/settings/settings.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
@@ -68,6 +69,9 @@ std::optional<tuf::InstallRoutine> install(std::stop_token stop) {
             std::lock_guard lock(handover_mutex());
             if (stop.stop_requested())
                 throw base::Stopping("update not installed: the program stops");
+            // The copy (cp, robocopy) follows links in the installation: checked here, as
+            // the plain Linux script copies exactly as it always did.
+            check_release_stays_inside(r.src_dir, r.dst_dir);
             routine(r);
         });
     };

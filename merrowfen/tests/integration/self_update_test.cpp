@@ -193,6 +193,30 @@ TEST_F(SelfUpdateTest, TamperedArchiveIsRefusedAndTheBackupsGoOn) {
     EXPECT_FALSE(fs::exists(install / "update_cache/targets/Merrowfen-4.1.tar.gz"));
 }
 
+// The installation's tool is a link to the system's restic (as the .deb installs it);
+// a signed release that holds a file of that name would be copied through the link over
+// the system's restic. It is refused before the hand-over, and the backups go on.
+TEST_F(SelfUpdateTest, AReleaseThatWouldWriteThroughALinkOutOfTheInstallationIsRefused) {
+    fs::copy_file("/usr/bin/restic", dir / "system-restic");
+    fs::remove(install / "merrowfen_linux_64");
+    fs::create_symlink(dir / "system-restic", install / "merrowfen_linux_64");
+    write_file(dir / "release/merrowfen_linux_64", "#!/bin/sh\necho replaced\n");
+    repo_tool({"add-release", "--version", "4.2", (dir / "release").string()});
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    EXPECT_TRUE(run->running());
+    EXPECT_EQ(stop(*run), 0);
+    ::kill(-run->process_group(), SIGKILL);
+
+    const std::string err = run->err();
+    EXPECT_THAT(err, HasSubstr("ERROR:app:Update fehlgeschlagen\n"));
+    EXPECT_THAT(err, HasSubstr("release not installed: its entry merrowfen_linux_64 would be "
+                               "written through the link /opt/Merrowfen/merrowfen_linux_64"));
+    EXPECT_THAT(err, Not(HasSubstr("Starting update script")));
+    EXPECT_EQ(read_file(dir / "system-restic"), read_file("/usr/bin/restic"));
+    EXPECT_EQ(read_file(install / "main"), read_file(packaged_builds() / "main-4.0"));
+}
+
 TEST_F(SelfUpdateTest, UnreachableServerIsNotedAtInfoAndTheBackupsGoOn) {
     server.reset();  // nothing listens there any more
     auto run = start_installed();
