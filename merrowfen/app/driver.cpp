@@ -6,6 +6,7 @@
 #include "app/backup.hpp"
 #include "app/config.hpp"
 #include "app/overdue_alarm.hpp"
+#include "app/root_checks.hpp"
 #include "app/status_file.hpp"
 #include "app/systray/systray.hpp"
 #include "app/update_check.hpp"
@@ -100,6 +101,11 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
 }  // namespace
 
 int main(const std::vector<std::string>& /*cmd_args*/) {
+    const auto& s = settings();
+    // Before anything is read or locked: as root, a file another account may change would
+    // let that account choose what root backs up, runs and trusts.
+    refuse_paths_others_may_change(
+        paths_root_relies_on(s.INSTALLATION, s.INSTALL_DIR, s.UPDATE_CACHE_DIR, restic_binary()));
     // One program per installation, before anything runs: a second start (the service
     // and a log-in, a double click) would run every backup twice.
     const auto instance = base::InstanceLock::try_acquire(INSTANCE_LOCK_FILE);

@@ -1,5 +1,10 @@
 // The start-up sequence on the real binary: first lines, records in file order, the
 // failures that end start-up, and the stop by SIGTERM.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +124,60 @@ TEST_F(DriverTest, MissingConfigurationFileEndsStartUp) {
     auto run = start();
     EXPECT_EQ(run->wait_exit(), 1);
     EXPECT_THAT(run->err(), HasSubstr("../config.json cannot be read"));
+}
+
+// As root the program starts with nothing another account may change: the configuration
+// (it names what root backs up), the tool (root runs it), the working directory, the
+// password and CA files. One message names the path; nothing else happens.
+TEST_F(DriverTest, AsRootWhatAnotherAccountMayChangeEndsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the check is made only with full rights";
+    constexpr uid_t NOBODY = 65534;
+    const struct {
+        const char* name;
+        std::function<void(ProgramFixture&)> arrange;
+        std::string at_fault;
+    } CASES[] = {
+        {"configuration writable by all",
+         [](ProgramFixture& f) { ::chmod((f.dir / "config.json").c_str(), 0666); }, "config.json"},
+        {"configuration of another account's",
+         [](ProgramFixture& f) { ::chown((f.dir / "config.json").c_str(), NOBODY, NOBODY); },
+         "config.json"},
+        {"a working directory another account owns",
+         [](ProgramFixture& f) { ::chown(f.work.c_str(), NOBODY, NOBODY); }, "work"},
+        {"the tool writable by all",
+         [](ProgramFixture& f) {
+             test::write_file(f.work / "merrowfen_linux_64", "#!/bin/sh\n");
+             ::chmod((f.work / "merrowfen_linux_64").c_str(), 0777);
+         },
+         "work/merrowfen_linux_64"},
+        {"a CA file writable by all",
+         [](ProgramFixture& f) {
+             test::write_file(f.dir / "ca.pem", "");
+             ::chmod((f.dir / "ca.pem").c_str(), 0646);
+         },
+         "ca.pem"},
+    };
+    // An installation of its own for each case.
+    struct Scratch : ProgramFixture {
+        void TestBody() override {}
+    };
+    for (const auto& c : CASES) {
+        Scratch fixture;
+        fixture.write_config(R"({"LOG_LEVEL": "DEBUG", "REPOSITORIES": []})");
+        c.arrange(fixture);
+        auto run = fixture.start({}, {{"MERROWFEN_CA_FILE", (fixture.dir / "ca.pem").string()}});
+        EXPECT_EQ(run->wait_exit(), 1) << c.name;
+        EXPECT_THAT(run->err(), HasSubstr("Merrowfen läuft als root und startet nicht: " +
+                                          (fixture.dir / c.at_fault).string()))
+            << c.name << run->err();
+        EXPECT_THAT(run->err(), Not(HasSubstr("Merrowfen 4.0\nINFO:app:Füge"))) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(fixture.dir / "merrowfen.lock")) << c.name;
+    }
+    // The same installation, safe: it starts.
+    write_config(R"({"LOG_LEVEL": "DEBUG", "REPOSITORIES": []})");
+    auto run = start({}, {{"MERROWFEN_CA_FILE", (dir / "ca.pem").string()}});
+    ASSERT_TRUE(run->wait_for_err("Update fehlgeschlagen", 60s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
 }
 
 TEST_F(DriverTest, AcceptedRecordWithoutNameEndsStartUpBeforeAnyJobRuns) {
