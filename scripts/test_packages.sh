@@ -57,6 +57,8 @@ entries() {
 diff <(dpkg-deb --fsys-tarfile "$deb" | entries owned) <(gzip -dc "$tgz" | entries all)
 echo "== the .tar.gz, packed by an account without privileges and unpacked by root"
 bash merrowfen/tests/packaging/archive_test.sh build/package "$work"
+echo "== log rotation with the shipped configuration, whom it signals and whose new log it makes"
+bash merrowfen/tests/packaging/logrotate_test.sh build/package/main "$work"
 
 # Release 4.1: the files of an installation, signed into the repository.
 package 4.1
