@@ -4,8 +4,8 @@
 # below WORK (the configuration's /opt/ rewritten to each one, and its unit to one that
 # does not exist; the service's side is run in the systemd scenario). The signal goes only
 # to a process that runs the installation's program while the lock is held, whatever PID
-# the lock file names; the real program (PROGRAM, the packaged main) reopens its log.
-# Runs as root; WORK must be writable by root alone.
+# the lock file names; the real program (PROGRAM, the packaged main) reopens its log; a new
+# log keeps the owner of the old one. Runs as root; WORK must be writable by root alone.
 # shellcheck disable=SC2317  # the functions are run by check and within
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 PROGRAM WORK" >&2; exit 2; }
@@ -102,6 +102,14 @@ check "the old log took no record after the rotation" bash -c '! grep -qF "Logda
 check "the program lives on" kill -0 "$main_pid"
 kill -TERM "$main_pid" 2>/dev/null || true
 check "and ends on SIGTERM" wait "$main_pid"
+
+# A log that belongs to the desktop user who runs the program is followed by one of theirs.
+dir="$work/owner"
+installation "$dir"
+chown nobody:nogroup "$dir/backup.log"
+check "a log of another account: logrotate rotates" rotated "$dir"
+check "the new log is that account's, mode 600" \
+    test "$(stat -c '%U:%G %a' "$dir/backup.log")" = "nobody:nogroup 600"
 
 [ "$failures" -ne 0 ] || rm -rf "$work"
 exit "$failures"
