@@ -4,8 +4,9 @@
 # entry for a directory of the system's, even when an account without privileges packs it,
 # and the .deb, installed into a real systemd that runs in private namespaces on a
 # throw-away copy of the machine, runs the service, which updates itself from 4.0 to 4.1
-# over an update server of the test's own (nginx on 127.0.0.1). With MERROWFEN_MINGW_PREFIX set, the
-# Windows program's .zip is built and its contents checked as well.
+# over an update server of the test's own (nginx on 127.0.0.1). The shipped log rotation
+# is run by the real logrotate on scratch installations as well. With
+# MERROWFEN_MINGW_PREFIX set, the Windows program's .zip is built and its contents checked.
 # Needs the dev build (merrowfen-repo) and root; run by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."

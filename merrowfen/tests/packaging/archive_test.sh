@@ -5,7 +5,8 @@
 # their mode, every entry is root's and none is writable by group or others, and the
 # archive holds entries only for the directories that are the package's own. BUILD is the
 # built package tree (build/package), left as it is; WORK a scratch directory that others
-# may enter. Runs as root; the account is made for the test if it is missing.
+# may enter. Runs as root; the account is made for the test, and removed again, if it is
+# missing.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 BUILD WORK" >&2; exit 2; }
 build=$(realpath "$1")
