@@ -74,6 +74,10 @@ else()
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${_doc})
 
     set(CPACK_GENERATOR DEB TGZ)
+    # The directories that are the package's alone; the .tar.gz holds entries for these
+    # and none for the system's (cmake/root_owned_archive.cmake).
+    set(CPACK_MERROWFEN_OWNED_DIRECTORIES opt/Merrowfen ${_doc})
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/root_owned_archive.cmake)
     set(CPACK_DEBIAN_PACKAGE_NAME merrowfen)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION admin)

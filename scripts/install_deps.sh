@@ -23,6 +23,8 @@ PACKAGES=(
     # the packages: Debian's package checker, the desktop entry's validator, log rotation
     # with the shipped configuration, and a real systemd for the service test
     lintian desktop-file-utils logrotate systemd util-linux
+    # a check of the shell scripts of the tests and the packages before a commit
+    shellcheck
     # the status file is read back with the Prometheus client's own parser
     python3-prometheus-client
     # the Windows program: the mingw-w64 cross compiler (its posix thread model has

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the packages of the packaged program and tests them as a user gets them: the
-# .deb passes lintian with no error, the .tar.gz holds the same files, and the .deb,
-# installed into a real systemd that runs in private namespaces on a throw-away copy of
-# the machine, runs the service, which updates itself from 4.0 to 4.1 over an update
-# server of the test's own (nginx on 127.0.0.1). With MERROWFEN_MINGW_PREFIX set, the
-# Windows program's .zip is built and its contents checked as well.
+# .deb passes lintian with no error, the .tar.gz holds the same files, all root's and no
+# entry for a directory of the system's, even when an account without privileges packs it,
+# and the .deb, installed into a real systemd that runs in private namespaces on a
+# throw-away copy of the machine, runs the service, which updates itself from 4.0 to 4.1
+# over an update server of the test's own (nginx on 127.0.0.1). The shipped log rotation
+# is run by the real logrotate on scratch installations as well. With
+# MERROWFEN_MINGW_PREFIX set, the Windows program's .zip is built and its contents checked.
 # Needs the dev build (merrowfen-repo) and root; run by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,9 +46,20 @@ for package in libcurl4 libarchive13; do
     grep -qw "$package" <<<"$depends" || { echo "Depends lacks $package: $depends" >&2; exit 1; }
 done
 
-echo "== the .tar.gz holds what the .deb holds"
-diff <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||; s|/$||' | grep -v '^$' | sort) \
-     <(tar -tzf "$tgz" | sed 's|^\./||; s|/$||' | grep -v '^$' | sort)
+echo "== the .tar.gz holds what the .deb holds, of the directories only the package's own"
+# Type and name of every entry of a tar stream; directories only where they are the
+# package's own, or where the whole stream is to be kept.
+entries() {
+    tar -tv | awk -v keep_dirs="$1" '{ sub(/^\.\//, "", $6); sub(/\/$/, "", $6) }
+        $6 != "" && $6 != "." && (substr($1, 1, 1) != "d" || keep_dirs == "all" ||
+        $6 ~ "^(opt/Merrowfen|usr/share/doc/merrowfen)(/|$)") { print substr($1, 1, 1), $6 }' |
+        LC_ALL=C sort
+}
+diff <(dpkg-deb --fsys-tarfile "$deb" | entries owned) <(gzip -dc "$tgz" | entries all)
+echo "== the .tar.gz, packed by an account without privileges and unpacked by root"
+bash merrowfen/tests/packaging/archive_test.sh build/package "$work"
+echo "== log rotation with the shipped configuration, whom it signals and whose new log it makes"
+bash merrowfen/tests/packaging/logrotate_test.sh build/package/main "$work"
 
 # Release 4.1: the files of an installation, signed into the repository.
 package 4.1

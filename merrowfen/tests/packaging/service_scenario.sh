@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs inside a real systemd (run_in_systemd.sh): installs the .deb, runs the service,
 # lets it update itself from 4.0 to 4.1 over the test's update server, and checks that
-# afterwards exactly one program runs, the new one, under the unit; then stop, a crash,
-# log rotation, removal. Every check prints "ok - ..." or "not ok - ..."; the status is
+# afterwards exactly one program runs, the new one, under the unit; then log rotation, a
+# crash, stop, removal. Every check prints "ok - ..." or "not ok - ..."; the status is
 # the number of failed checks.
 set -uo pipefail
 W=$1
@@ -61,9 +61,17 @@ snapshots() { restic --repo /opt/restic-repo snapshots --json --no-lock | grep -
 check "the backup is in the repository" test "$(snapshots)" -ge 1
 
 # Log rotation with the shipped configuration: the program writes on into the new file.
+# The service is told through systemd, not at the PID of the lock file: that names another
+# process of root's here, one that marks a SIGUSR1.
+bash -c 'trap "touch /run/merrowfen-not-the-program" USR1; while :; do sleep 0.1; done' &
+other=$!
+echo "$other" > /opt/merrowfen.lock
 check "logrotate rotates the log" logrotate --force --state /run/logrotate.state /etc/logrotate.d/merrowfen
 check "the program reopens the rotated log" within 30 grep -qF "INFO:app:Logdatei neu geöffnet." /opt/backup.log
 check "the old log took no record after the rotation" bash -c '! grep -qF "Logdatei neu" /opt/backup.log.1'
+check "the process the lock file names got no signal and lives on" \
+    bash -c 'sleep 0.5; [ ! -e /run/merrowfen-not-the-program ] && kill -0 "$1"' _ "$other"
+kill "$other"
 
 # A crash is restarted (the delay shortened for the test).
 mkdir -p /etc/systemd/system/merrowfen.service.d
