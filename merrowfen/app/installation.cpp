@@ -16,21 +16,13 @@ Installation read_installation(const EnvLookup& env) {
         if (value && value->empty()) return std::nullopt;
         return value;
     };
-    return {
-        .update_host = get("MERROWFEN_UPDATE_HOST"),
-        .smtp_server = get("MERROWFEN_SMTP_SERVER"),
-        .smtp_sender = get("MERROWFEN_SMTP_SENDER"),
-        .smtp_destination = get("MERROWFEN_SMTP_DESTINATION"),
-        .smtp_username = get("MERROWFEN_SMTP_USERNAME"),
-        .smtp_password = get("MERROWFEN_SMTP_PASSWORD"),
-        .smtp_password_file = get("MERROWFEN_SMTP_PASSWORD_FILE"),
-        .ca_file = get("MERROWFEN_CA_FILE"),
-        .mail_on_failure = get("MERROWFEN_MAIL_ON_FAILURE") == "1",
-        .service_unit = get("MERROWFEN_SERVICE_UNIT"),
-        .status_file = get("MERROWFEN_STATUS_FILE"),
-        .overdue_minutes = get("MERROWFEN_OVERDUE_MINUTES"),
-        .max_parallel_backups = get("MERROWFEN_MAX_PARALLEL_BACKUPS"),
-    };
+    Installation installation;
+#define MERROWFEN_READ_TEXT(field, variable) installation.field = get(variable);
+#define MERROWFEN_READ_FLAG(field, variable) installation.field = get(variable) == "1";
+    MERROWFEN_INSTALLATION_SETTINGS(MERROWFEN_READ_TEXT, MERROWFEN_READ_FLAG)
+#undef MERROWFEN_READ_TEXT
+#undef MERROWFEN_READ_FLAG
+    return installation;
 }
 
 std::size_t max_parallel_backups(const Installation& installation, std::string* problem) {

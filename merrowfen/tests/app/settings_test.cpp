@@ -85,6 +85,7 @@ TEST(Settings, TablesForEveryPlatformPackagedAndFromTheTree) {
         EXPECT_EQ(s.METADATA_BASE_URL, "https://updates.example.org:8443/merrowfen/metadata/");
         EXPECT_EQ(s.TARGET_BASE_URL, "https://updates.example.org:8443/merrowfen/targets/");
         EXPECT_EQ(s.GLOBAL_OR_LOCAL, "GLOBAL");
+        EXPECT_EQ(s.OS, c.os) << label;
         EXPECT_EQ(s.ON_LINUX, c.os == Os::Linux) << label;
         EXPECT_EQ(s.ON_WINDOWS, c.os == Os::Windows) << label;
         EXPECT_EQ(s.ON_MAC, c.os == Os::Mac) << label;
@@ -205,6 +206,33 @@ TEST(Installation, ParallelBackupsAreAWholeNumberWithinBoundsOrTheDefault) {
             EXPECT_THAT(problem, ::testing::HasSubstr("MERROWFEN_MAX_PARALLEL_BACKUPS"));
         }
     }
+}
+
+// Each variable of the list fills its own setting, and nothing outside the list fills
+// any: the list kept from children is the list of what is read.
+TEST(Installation, EveryVariableOfTheListIsReadAndNothingElse) {
+    const Installation none =
+        read_installation([](std::string_view name) -> std::optional<std::string> {
+            if (std::string_view(name).starts_with("MERROWFEN_")) return std::nullopt;
+            return "1";
+        });
+    const Installation all =
+        read_installation([](std::string_view) -> std::optional<std::string> { return "1"; });
+    std::size_t read = 0;
+#define MERROWFEN_CHECK_TEXT(field, variable) \
+    EXPECT_FALSE(none.field) << variable;     \
+    EXPECT_EQ(all.field, "1") << variable;    \
+    ++read;
+#define MERROWFEN_CHECK_FLAG(field, variable) \
+    EXPECT_FALSE(none.field) << variable;     \
+    EXPECT_TRUE(all.field) << variable;       \
+    ++read;
+    MERROWFEN_INSTALLATION_SETTINGS(MERROWFEN_CHECK_TEXT, MERROWFEN_CHECK_FLAG)
+#undef MERROWFEN_CHECK_TEXT
+#undef MERROWFEN_CHECK_FLAG
+    EXPECT_EQ(read, INSTALLATION_VARIABLES.size());
+    for (const char* name : INSTALLATION_VARIABLES)
+        EXPECT_TRUE(std::string_view(name).starts_with("MERROWFEN_")) << name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/installation.hpp"
 #include "integration/backup_fixture.hpp"
 #include "integration/test_servers.hpp"
 
@@ -221,7 +222,7 @@ TEST_F(BackupFakeTest, StopInterruptsARunningToolAndThatIsNoError) {
 TEST_F(BackupFakeTest, TheInstallationsSettingsNeverReachTheTool) {
     configure({repo("R")});
     write_file(transcript, SUMMARY);
-    const std::map<std::string, std::string> SETTINGS = {
+    std::map<std::string, std::string> SETTINGS = {
         {"MERROWFEN_SMTP_SERVER", "127.0.0.1:1"},
         {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
         {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
@@ -230,7 +231,12 @@ TEST_F(BackupFakeTest, TheInstallationsSettingsNeverReachTheTool) {
         {"MERROWFEN_SMTP_PASSWORD_FILE", (dir / "no-such-file").string()},
         {"MERROWFEN_CA_FILE", (dir / "no-such-ca.pem").string()},
         {"MERROWFEN_UPDATE_HOST", "127.0.0.1:1"},
+        {"MERROWFEN_STATUS_FILE", (dir / "status.prom").string()},
+        {"MERROWFEN_SERVICE_UNIT", "merrowfen-test.service"},
     };
+    // Every other setting of the installation too, whatever it is: each is kept from the
+    // tool, and a new one is covered the day it is added to the list.
+    for (const char* name : app::INSTALLATION_VARIABLES) SETTINGS.try_emplace(name, "1");
     std::string names = "RESTIC_PASSWORD,SITE_NOTE";
     for (const auto& [name, value] : SETTINGS) {
         env[name] = value;
