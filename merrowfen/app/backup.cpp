@@ -18,11 +18,6 @@ using base::console::print_line;
 
 namespace {
 
-Os running_os() {
-    const auto& s = settings();
-    return s.ON_WINDOWS ? Os::Windows : s.ON_MAC ? Os::Mac : s.ON_LINUX ? Os::Linux : Os::Other;
-}
-
 void log_run_without_summary(const Json& repo, base::ExitStatus status,
                              const std::vector<std::string>& stderr_tail) {
     std::string text = "Backup von " + plain_text(require(repo, "REPO_NAME")) +
@@ -40,7 +35,7 @@ std::optional<std::string> restic_binary(Os os) {
 }
 
 std::optional<std::string> restic_binary() {
-    return restic_binary(running_os());
+    return restic_binary(settings().OS);
 }
 
 RunOutcome backup(const Json& repo, bool print_progress) {
@@ -50,9 +45,9 @@ RunOutcome backup(const Json& repo, bool print_progress) {
     const std::vector<std::string> hidden(INSTALLATION_VARIABLES.begin(),
                                           INSTALLATION_VARIABLES.end());
 
-    base::run_with_inherited_streams({unlock_command(running_os(), repo), env, hidden});
+    base::run_with_inherited_streams({unlock_command(settings().OS, repo), env, hidden});
 
-    const auto argv = backup_command(running_os(), repo);
+    const auto argv = backup_command(settings().OS, repo);
     base::OutputProcess child({argv, env, hidden, error_line_bytes_kept(secrets_of(env))});
     // Declared after the child, so what it holds is written before the child is waited for.
     base::console::LineBatch echoed;
@@ -97,7 +92,7 @@ RunOutcome backup(const Json& repo, bool print_progress) {
     if (summary_seen) {
         // Old snapshots go only after a backup that fully succeeded, so a failing backup
         // never thins out what is left.
-        if (status == 0 && has_forget_policy(repo)) run_forget(running_os(), repo, env, hidden);
+        if (status == 0 && has_forget_policy(repo)) run_forget(settings().OS, repo, env, hidden);
         return outcome;
     }
     // Our own stop sent the tool SIGINT: that is how a run ends, not how it fails.

@@ -77,10 +77,11 @@ std::string smtp_password(const Installation& installation) {
 
 }  // namespace
 
-ReportText compose_report(const Json& repo, const Json& report, base::ExitStatus return_code) {
+ReportText compose_report(const Json& repo, const Json& report, base::ExitStatus return_code,
+                          const std::string& version) {
     auto field = [&report](const char* key) { return plain_text(require(report, key, "summary")); };
     ReportText text;
-    text.body = "    Software Version: " + settings().APP_VERSION + "\n" +
+    text.body = "    Software Version: " + version + "\n" +
                 "    Snapshot ID: " + field("snapshot_id") + "\n" + "\n" +
                 "    Returncode: " + std::to_string(return_code) + "\n" + "\n" +
                 "    Dateien hinzugefüt: " + field("files_new") + "\n" +
@@ -163,18 +164,17 @@ void send_mail(const ReportText& text) noexcept {
 }  // namespace
 
 void send_report(const Json& repo, const Json& report, base::ExitStatus return_code) {
-    send_mail(compose_report(repo, report, return_code));
+    send_mail(compose_report(repo, report, return_code, settings().APP_VERSION));
 }
 
-ReportText compose_failure(const Json& repo, const RunFailure& failure) {
+ReportText compose_failure(const Json& repo, const RunFailure& failure,
+                           const std::string& version) {
     const std::string name = plain_text(require(repo, "REPO_NAME"));
     ReportText text;
     text.subject = failure.subject + ": " + name;
-    text.body =
-        "    Software Version: " + settings().APP_VERSION + "\n" + "    Repository: " + name +
-        "\n" + "    Fehler: " + failure.what + "\n" +
-        "    Returncode: " + (failure.status ? std::to_string(*failure.status) : std::string("-")) +
-        "\n";
+    text.body = "    Software Version: " + version + "\n" + "    Repository: " + name + "\n" +
+                "    Fehler: " + failure.what + "\n" + "    Returncode: " +
+                (failure.status ? std::to_string(*failure.status) : std::string("-")) + "\n";
     if (!failure.stderr_tail.empty()) {
         text.body += "\n    Letzte Fehlerausgabe des Backupprogramms:\n";
         for (const auto& line : failure.stderr_tail) text.body += "    " + line + "\n";
@@ -185,7 +185,7 @@ ReportText compose_failure(const Json& repo, const RunFailure& failure) {
 void send_failure_mail(const Json& repo, const RunFailure& failure) noexcept {
     if (!settings().INSTALLATION.mail_on_failure) return;
     try {
-        send_mail(compose_failure(repo, failure));
+        send_mail(compose_failure(repo, failure, settings().APP_VERSION));
     } catch (const std::exception& e) {
         base::log::APP.failure("Konnte Mail nicht senden", e);
     }

@@ -19,9 +19,11 @@ struct ReportText {
     std::string body;
 };
 
-// Throws MissingKey/ConfigError for a summary field that is absent (or a duration that
-// is not a number); nothing has been sent then.
-ReportText compose_report(const Json& repo, const Json& report, base::ExitStatus return_code);
+// The report of one run of the program `version`. Throws MissingKey/ConfigError for a
+// summary field that is absent (or a duration that is not a number); nothing has been
+// sent then.
+ReportText compose_report(const Json& repo, const Json& report, base::ExitStatus return_code,
+                          const std::string& version);
 
 // The whole message: headers in the order Content-Type, MIME-Version,
 // Content-Transfer-Encoding, Subject, From; the body in base64; CR LF line ends.
@@ -47,7 +49,7 @@ struct RunFailure {
 
 // The failure mail: subject "Backup fehlgeschlagen: NAME" (or the failure's own), the body in the
 // report's style.
-ReportText compose_failure(const Json& repo, const RunFailure& failure);
+ReportText compose_failure(const Json& repo, const RunFailure& failure, const std::string& version);
 
 // Sends the failure mail when the installation asks for it (MERROWFEN_MAIL_ON_FAILURE=1);
 // otherwise does nothing. Never throws: a mail that cannot be made or sent is logged as

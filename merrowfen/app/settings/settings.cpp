@@ -70,6 +70,10 @@ std::unique_ptr<const Settings>& process_settings() {
 Settings compute_settings(const SettingsInput& input) {
     const Os os = input.os;
     Settings s;
+    s.OS = os;
+    s.ON_WINDOWS = os == Os::Windows;
+    s.ON_MAC = os == Os::Mac;
+    s.ON_LINUX = os == Os::Linux;
     s.APP_NAME = APP_NAME;
     s.APP_VERSION = APP_VERSION;
     s.MODULE_DIR = input.module_dir;
@@ -80,21 +84,18 @@ Settings compute_settings(const SettingsInput& input) {
 
     switch (os) {
         case Os::Windows:
-            s.ON_WINDOWS = true;
             s.PER_USER_DATA_DIR = require_env(input, "LOCALAPPDATA");
             s.PER_USER_PROGRAMS_DIR = join(os, s.PER_USER_DATA_DIR, "Programs");
             s.PER_MACHINE_PROGRAMS_DIR = require_env(input, "ProgramFiles");
             s.PER_MACHINE_DATA_DIR = require_env(input, "PROGRAMDATA");
             break;
         case Os::Mac:
-            s.ON_MAC = true;
             s.PER_USER_DATA_DIR = join(os, input.home, "Library");
             s.PER_USER_PROGRAMS_DIR = join(os, input.home, "Applications");
             s.PER_MACHINE_PROGRAMS_DIR = "/Applications";
             s.PER_MACHINE_DATA_DIR = "/Library";
             break;
         case Os::Linux:
-            s.ON_LINUX = true;
             s.PER_USER_DATA_DIR = "/usr/local";
             s.PER_USER_PROGRAMS_DIR = "/usr/local";
             s.PER_MACHINE_PROGRAMS_DIR = "/opt";

@@ -34,6 +34,7 @@ struct Settings {
     bool FROZEN = false;
     std::string GLOBAL_OR_LOCAL;
     std::filesystem::path DEV_DIR;
+    Os OS = Os::Other;  // the platform; the three flags below follow from it
     bool ON_WINDOWS = false;
     bool ON_MAC = false;
     bool ON_LINUX = false;

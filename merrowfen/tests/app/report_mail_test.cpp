@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "app/settings/settings.hpp"
 #include "base/error.hpp"
 
 namespace merrowfen::app {
@@ -12,15 +11,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The composing is pure: no process-wide settings are needed, the version is passed in.
 struct ReportMailTest : ::testing::Test {
-    ReportMailTest() {
-        SettingsInput in;
-        in.os = Os::Linux;
-        in.frozen = true;
-        in.module_dir = "/opt/Merrowfen/app";
-        in.env = [](std::string_view) { return std::nullopt; };
-        init_settings(compute_settings(in));
-    }
     const Json summary =
         Json::parse(R"({"message_type": "summary", "files_new": 5, "files_changed": 2,
         "files_unmodified": 9, "dirs_new": 1, "dirs_changed": 3, "total_duration": 12.9,
@@ -28,7 +20,7 @@ struct ReportMailTest : ::testing::Test {
 };
 
 TEST_F(ReportMailTest, BodyHasElevenLinesExactly) {
-    const ReportText text = compose_report({{"REPO_NAME", "Büro"}}, summary, 3);
+    const ReportText text = compose_report({{"REPO_NAME", "Büro"}}, summary, 3, BUILD_VERSION);
     EXPECT_EQ(text.subject, "Backupreport Büro");
     const std::string version_line = "    Software Version: " BUILD_VERSION "\n";
     EXPECT_EQ(text.body, version_line +
@@ -53,7 +45,7 @@ TEST_F(ReportMailTest, DurationIsCutTowardZero) {
     for (const auto& c : CASES) {
         Json s = summary;
         s["total_duration"] = c.seconds;
-        EXPECT_THAT(compose_report({{"REPO_NAME", "R"}}, s, 0).body,
+        EXPECT_THAT(compose_report({{"REPO_NAME", "R"}}, s, 0, "4.0").body,
                     HasSubstr(std::string("    Backupdauer: ") + c.shown + " s\n"))
             << c.seconds;
     }
@@ -64,12 +56,12 @@ TEST_F(ReportMailTest, ComposingFailsOnAMissingFieldOrADurationThatIsNoNumber) {
                               "dirs_changed", "total_duration"}) {
         Json s = summary;
         s.erase(field);
-        EXPECT_THROW(compose_report({{"REPO_NAME", "R"}}, s, 0), base::MissingKey) << field;
+        EXPECT_THROW(compose_report({{"REPO_NAME", "R"}}, s, 0, "4.0"), base::MissingKey) << field;
     }
     Json s = summary;
     s["total_duration"] = "12.9";
-    EXPECT_THROW(compose_report({{"REPO_NAME", "R"}}, s, 0), base::ConfigError);
-    EXPECT_THROW(compose_report(Json::object(), summary, 0), base::MissingKey);
+    EXPECT_THROW(compose_report({{"REPO_NAME", "R"}}, s, 0, "4.0"), base::ConfigError);
+    EXPECT_THROW(compose_report(Json::object(), summary, 0, "4.0"), base::MissingKey);
 }
 
 TEST_F(ReportMailTest, MessageHeadersInOrderAndBodyInBase64) {
