@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "tuf/archive.hpp"
 #include "tuf/canonical_json.hpp"
 #include "tuf/crypto.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tuf = merrowfen::tuf;
+using merrowfen::base::write_file_atomically;
 using nlohmann::json;
 
 constexpr const char* ROLES[] = {"root", "targets", "snapshot", "timestamp"};
@@ -121,32 +123,32 @@ Current read_current(const Repo& repo) {
 void write_root(const Repo& repo, const json& root,
                 const std::vector<const tuf::SigningKey*>& signers) {
     const std::string bytes = envelope(root, signers);
-    tuf::write_file_atomically(
+    write_file_atomically(
         repo.metadata / (std::to_string(root["version"].get<std::uint64_t>()) + ".root.json"),
         bytes);
     // The trusted root a development build starts from, and the newest for reference.
-    tuf::write_file_atomically(repo.metadata / "root.json", bytes);
+    write_file_atomically(repo.metadata / "root.json", bytes);
 }
 
 // Signs and writes targets, then the snapshot naming it, then the timestamp naming that.
 void publish_top(const Repo& repo, Current& c) {
     const auto targets_key = load_key(repo, "targets");
     const std::string targets_bytes = envelope(c.targets, {&targets_key});
-    tuf::write_file_atomically(
+    write_file_atomically(
         repo.metadata /
             (std::to_string(c.targets["version"].get<std::uint64_t>()) + ".targets.json"),
         targets_bytes);
     c.snapshot["meta"]["targets.json"] = meta_entry(c.targets, targets_bytes);
     const auto snapshot_key = load_key(repo, "snapshot");
     const std::string snapshot_bytes = envelope(c.snapshot, {&snapshot_key});
-    tuf::write_file_atomically(
+    write_file_atomically(
         repo.metadata /
             (std::to_string(c.snapshot["version"].get<std::uint64_t>()) + ".snapshot.json"),
         snapshot_bytes);
     c.timestamp["meta"]["snapshot.json"] = meta_entry(c.snapshot, snapshot_bytes);
     const auto timestamp_key = load_key(repo, "timestamp");
-    tuf::write_file_atomically(repo.metadata / "timestamp.json",
-                               envelope(c.timestamp, {&timestamp_key}));
+    write_file_atomically(repo.metadata / "timestamp.json",
+                          envelope(c.timestamp, {&timestamp_key}));
 }
 
 void command_init(const Repo& repo) {
@@ -217,7 +219,7 @@ void command_add_target(const Repo& repo, const std::string& path, const std::st
         slash == std::string::npos ? repo.targets : repo.targets / path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     fs::create_directories(dir);
-    tuf::write_file_atomically(dir / (hash + "." + base), *content);
+    write_file_atomically(dir / (hash + "." + base), *content);
 
     bump(c.targets, "targets");
     bump(c.snapshot, "snapshot");

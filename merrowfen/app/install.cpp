@@ -4,12 +4,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -119,18 +118,10 @@ fs::path write_linux_script(const tuf::InstallRequest& request, const std::strin
     }
     log::APP.debug("Moving content of " + src + " to " + dst + ".");
 
+    // Replaced whole, never written through a link planted at its name: the script
+    // runs as whoever runs this program, root under the service.
     const fs::path script = request.dst_dir / LINUX_SCRIPT_NAME;
-    {
-        std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) throw base::FileError("cannot write the update script " + base::utf8_of(script));
-    }
-    std::error_code mode_error;
-    fs::permissions(script, fs::perms(0755), fs::perm_options::replace, mode_error);
-    if (mode_error)
-        throw base::FileError("cannot make the update script " + base::utf8_of(script) +
-                              " executable");
+    base::write_file_atomically(script, text, fs::perms(0755));
     return script;
 }
 

@@ -2,12 +2,12 @@
 // started in a console of its own. Built on Windows only.
 #include <windows.h>
 
-#include <algorithm>
-#include <random>
 #include <string>
+#include <system_error>
 
 #include "app/install.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/win32.hpp"
@@ -28,12 +28,15 @@ struct BatchFile {
 
 // The file's final path as the system names it, without the \\?\ prefix; the path as
 // created when the system cannot tell.
-fs::path resolved_path(HANDLE file, const fs::path& created) {
+fs::path resolved_path(const fs::path& created) {
+    win32::Handle file(::CreateFileW(created.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD n =
-            ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    for (int attempt = 0; file && attempt < 2; ++attempt) {
+        const DWORD n = ::GetFinalPathNameByHandleW(file.get(), buffer.data(),
+                                                    static_cast<DWORD>(buffer.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) break;
         if (n < buffer.size()) {
             buffer.resize(n);
@@ -48,45 +51,31 @@ fs::path resolved_path(HANDLE file, const fs::path& created) {
     return absolute.empty() ? created : absolute;
 }
 
-// A new file named prefix + "<pid>_<random>" + suffix in the temporary directory, holding
-// exactly `text` (already CR LF). Throws FileError when none can be made.
+// A new file named prefix + random letters + suffix in the temporary directory, created
+// as every file of the program is (base::OwnedFile::create_unique), holding exactly
+// `text` (already CR LF). Removed again when it cannot be written. Throws FileError.
 BatchFile write_batch_file(const std::string& text) {
     std::error_code error;
     const fs::path directory = fs::temp_directory_path(error);
     if (error) throw base::FileError("cannot find the temporary directory: " + error.message());
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = std::string(tuf::WINDOWS_BATCH_PREFIX) +
-                                 std::to_string(::GetCurrentProcessId()) + "_" +
-                                 std::to_string(random()) + std::string(tuf::WINDOWS_BATCH_SUFFIX);
-        const fs::path candidate = directory / base::path_from_utf8(name);
-        win32::Handle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) {
-            const DWORD code = ::GetLastError();
-            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            throw base::FileError(
-                win32::error_text("cannot create " + base::utf8_of(candidate), code));
+    struct RemovedUnlessKept {
+        fs::path path;
+        bool keep = false;
+        ~RemovedUnlessKept() {
+            std::error_code ignored;
+            if (!keep && !path.empty()) fs::remove(path, ignored);
         }
-        // Bytes as they are: the text is UTF-8 with CR LF line ends already.
-        std::size_t done = 0;
-        while (done < text.size()) {
-            DWORD written = 0;
-            const DWORD chunk =
-                static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
-            if (!::WriteFile(file.get(), text.data() + done, chunk, &written, nullptr) ||
-                written == 0) {
-                const DWORD code = ::GetLastError();
-                file.reset();
-                ::DeleteFileW(candidate.c_str());
-                throw base::FileError(
-                    win32::error_text("cannot write " + base::utf8_of(candidate), code));
-            }
-            done += written;
-        }
-        return {candidate, resolved_path(file.get(), candidate)};  // closed on the way out
+    } created;
+    {
+        // Closed before it is removed on a failure: Windows removes no open file.
+        base::OwnedFile file = base::OwnedFile::create_unique(directory, tuf::WINDOWS_BATCH_PREFIX,
+                                                              tuf::WINDOWS_BATCH_SUFFIX);
+        created.path = file.path();
+        file.write(text);  // bytes as they are: the text is UTF-8 with CR LF line ends
+        file.sync_and_close();
     }
-    throw base::FileError("cannot create the install batch file in " + base::utf8_of(directory));
+    created.keep = true;
+    return {created.path, resolved_path(created.path)};
 }
 
 }  // namespace

@@ -151,15 +151,11 @@ void StatusFile::set_overdue(const std::string& repository, bool overdue) noexce
 
 void StatusFile::write_locked() noexcept {
     try {
-        // Beside the file, so the rename stays on one file system; readable by all, as
-        // the collector runs as a user of its own and the file holds no secret.
-        fs::path temporary = path_;
-        temporary += ".tmp";
-        auto file = base::OwnedFile::replace(temporary);
-        file.write(prometheus_text(repositories_, version_));
-        file.sync_and_close();
-        fs::permissions(temporary, fs::perms(0644), fs::perm_options::replace);
-        fs::rename(temporary, path_);
+        // Readable by all, as the collector runs as a user of its own and the file holds
+        // no secret. The directory is often the collector's: the temporary name is one
+        // nobody could have prepared, and the modes go to the open file, not a name.
+        base::write_file_atomically(path_, prometheus_text(repositories_, version_),
+                                    fs::perms(0644));
     } catch (const std::exception& e) {
         const std::string key = "status file " + base::utf8_of(path_);
         if (log::first_report(key)) {

@@ -10,6 +10,7 @@
 #include "app/settings/settings.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "tuf/storage.hpp"
@@ -113,7 +114,7 @@ void search_for_update(std::stop_token stop) {
             throw base::FileError("the trusted root " + base::utf8_of(s.TRUSTED_ROOT_SRC) +
                                   " cannot be read");
         // All of it or nothing: a copy cut short would never be replaced.
-        tuf::write_file_atomically(s.TRUSTED_ROOT_DST, *root);
+        base::write_file_atomically(s.TRUSTED_ROOT_DST, *root);
         log::APP.info("Trusted root metadata copied to cache.");
     }
     if (const auto problem = tuf::trusted_root_problem(s.METADATA_DIR)) {

@@ -1,9 +1,12 @@
 // Windows side of the owned files: CreateFileW with no sharing while it is written;
 // the file takes the access rights of its directory, which below the user's profile
-// or the program's data directory are its owner's and the administrators'.
+// or the program's data directory are its owner's and the administrators'. Making a
+// symbolic link takes a privilege there that the accounts beside the program lack, so
+// a file to append to is opened as the system finds it.
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -41,8 +44,10 @@ OwnedFile& OwnedFile::operator=(OwnedFile&&) noexcept = default;
 OwnedFile::~OwnedFile() = default;
 
 std::optional<OwnedFile> OwnedFile::create_new(const fs::path& path) {
+    // A reparse point at the name counts as taken, and is never followed to create
+    // what it points to.
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::nullopt;
@@ -58,6 +63,17 @@ OwnedFile OwnedFile::replace(const fs::path& path) {
     return OwnedFile(std::make_unique<Handle>(h), path);
 }
 
+OwnedFile OwnedFile::open_to_append(const fs::path& path, std::string_view what) {
+    // Appending only, so every write lands at the end; others may read and write it
+    // meanwhile, as a log file opened by the C library allows.
+    const HANDLE h =
+        ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw file_error("open " + std::string(what), path, ::GetLastError());
+    return OwnedFile(std::make_unique<Handle>(h), path);
+}
+
 void OwnedFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -68,10 +84,19 @@ void OwnedFile::write(std::string_view bytes) {
     }
 }
 
+void OwnedFile::set_mode(fs::perms) {
+    // Access on Windows is the directory's ACL, inherited when the file was created.
+}
+
 void OwnedFile::sync_and_close() {
     if (!::FlushFileBuffers(handle_->file)) throw file_error("write", path_, ::GetLastError());
     const HANDLE h = std::exchange(handle_->file, INVALID_HANDLE_VALUE);
     if (!::CloseHandle(h)) throw file_error("write", path_, ::GetLastError());
+}
+
+void sync_directory(const fs::path&) {
+    // NTFS journals a rename together with the file's metadata; a directory cannot be
+    // flushed on its own.
 }
 
 bool readable_by_others(const fs::path&) {

@@ -1,5 +1,6 @@
 // POSIX side: flock(2) on an open file description of our own. A second open in the
-// same process is refused as well, which keeps the tests honest.
+// same process is refused as well, which keeps the tests honest. The file is opened as
+// base/files_posix.hpp opens a file by a fixed name where others may write.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/fd_posix.hpp"
+#include "base/files_posix.hpp"
 #include "base/instance_lock.hpp"
 #include "base/text.hpp"
 
@@ -25,10 +27,9 @@ InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
 InstanceLock::~InstanceLock() = default;
 
 std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& file) {
-    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        throw FileError("cannot open the lock file " + utf8_of(file) + ": " +
-                        std::error_code(errno, std::system_category()).message());
+    // Beside the installation, in a directory that need not be root's alone: a link
+    // planted at the name would have the PID written over the file it points to.
+    Fd fd = open_refusing_foreign_links(file, O_RDWR | O_CREAT, 0600, "the lock file");
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::nullopt;
         if (errno != EINTR)

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -13,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace merrowfen::base::log {
@@ -65,38 +65,37 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 // A log file that can be opened again under its name while other threads write: the
 // new file is opened first and takes over under the sink's lock, so every record goes
-// to exactly one of the two and none to a file that failed to open.
+// to exactly one of the two and none to a file that failed to open. Opened by the
+// program itself rather than by spdlog's fopen(): the log's directory may be someone
+// else's, and only a link that root or this program made there is followed.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit LogFileSink(const std::filesystem::path& file)
-        : name_(file.native()), file_(open(name_)) {}
+    explicit LogFileSink(std::filesystem::path file) : name_(std::move(file)), file_(open(name_)) {}
 
-    // Throws spdlog::spdlog_ex when the file cannot be opened; the old one stays.
+    // Throws FileError when the file cannot be opened; the old one stays.
     void reopen() {
         auto fresh = open(name_);
         std::lock_guard lock(mutex_);
-        file_->flush();
         file_ = std::move(fresh);
     }
-    const spdlog::filename_t& name() const { return name_; }
+    const std::filesystem::path& name() const { return name_; }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        file_->write(formatted);
+        file_.write(std::string_view(formatted.data(), formatted.size()));
     }
-    void flush_() override { file_->flush(); }
+    // Every record went to the file by a write of its own: nothing is held back.
+    void flush_() override {}
 
   private:
-    static std::unique_ptr<spdlog::details::file_helper> open(const spdlog::filename_t& name) {
-        auto file = std::make_unique<spdlog::details::file_helper>();
-        file->open(name, false);
-        return file;
+    static OwnedFile open(const std::filesystem::path& name) {
+        return OwnedFile::open_to_append(name, "the log file");
     }
 
-    spdlog::filename_t name_;
-    std::unique_ptr<spdlog::details::file_helper> file_;
+    std::filesystem::path name_;
+    OwnedFile file_;
 };
 
 // The sinks every channel writes to; guarded so a channel first used on a worker
@@ -198,7 +197,7 @@ void reopen_files() {
             file->reopen();
         } catch (const std::exception& e) {
             MAIN.error(
-                "Logdatei " + utf8_of(std::filesystem::path(file->name())) +
+                "Logdatei " + utf8_of(file->name()) +
                 " konnte nicht neu geöffnet werden, es geht in der bisherigen weiter: " + e.what());
         }
     }

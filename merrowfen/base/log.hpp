@@ -35,7 +35,9 @@ inline constexpr Channel SCHEDULER{"scheduler"};
 // Sets up the console sink on standard error at DEBUG. Call once, first.
 void setup_console();
 
-// Adds a file sink at the given level to every channel (existing and future).
+// Adds a file sink at the given level to every channel (existing and future). The file
+// is opened as base::OwnedFile::open_to_append opens it: created for its owner only,
+// never through a link of someone else's. Throws FileError.
 void add_file_sink(const std::filesystem::path& file, Level level);
 
 // Opens every log file again by its name, for log rotation: the records from now on go

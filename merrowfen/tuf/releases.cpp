@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/json_depth.hpp"
 #include "tuf/archive.hpp"
 #include "tuf/errors.hpp"
@@ -120,8 +121,8 @@ void ReleaseClient::download_and_apply(const Release& release, const Progress& p
     if (config_.stop.stop_requested())
         throw base::Stopping("release " + release.version + " not installed: the program stops");
     // Remembered before the hand-over, which ends this process when it works.
-    write_file_atomically(config_.target_dir / APPLIED_RELEASE_FILE,
-                          applied_record(release, config_.current_version).dump());
+    base::write_file_atomically(config_.target_dir / APPLIED_RELEASE_FILE,
+                                applied_record(release, config_.current_version).dump());
     if (install) {
         (*install)({unpacked, config_.install_dir, purge_dst_dir, exclude_from_purge, extra});
         return;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "tuf/crypto.hpp"
 #include "tuf/errors.hpp"
@@ -83,7 +84,7 @@ std::string consistent_name(std::uint64_t version, const std::string& name) {
 void store_trusted_root(const fs::path& metadata_dir, const std::string& root_bytes) {
     verified_self_signed_root(root_bytes);
     fs::create_directories(metadata_dir);
-    write_file_atomically(metadata_dir / "root.json", root_bytes);
+    base::write_file_atomically(metadata_dir / "root.json", root_bytes);
 }
 
 std::optional<std::string> trusted_root_problem(const fs::path& metadata_dir) {
@@ -130,7 +131,7 @@ void Updater::update_root() {
         verify_role(candidate.meta, candidate.keys, candidate.roles.at("root"), "root");
         check_version(candidate.meta.version, next, "root");
         root_ = std::move(candidate);
-        write_file_atomically(config_.metadata_dir / "root.json", *bytes);
+        base::write_file_atomically(config_.metadata_dir / "root.json", *bytes);
     }
     check_not_expired(root_, now_, "root");
     // Fast-forward recovery: versions signed by keys that are gone no longer count.
@@ -167,7 +168,7 @@ void Updater::update_timestamp() {
                            std::to_string(trusted->snapshot.version));
     }
     check_not_expired(fresh, now_, "timestamp");
-    write_file_atomically(local_path("timestamp"), bytes);
+    base::write_file_atomically(local_path("timestamp"), bytes);
     timestamp_ = std::move(fresh);
 }
 
@@ -202,7 +203,7 @@ void Updater::update_snapshot() {
         }
     }
     check_not_expired(fresh, now_, "snapshot");
-    write_file_atomically(local_path("snapshot"), bytes);
+    base::write_file_atomically(local_path("snapshot"), bytes);
     snapshot_ = std::move(fresh);
 }
 
@@ -232,7 +233,7 @@ const Targets& Updater::load_targets(const std::string& role, const std::string&
     verify(fresh);
     check_version(fresh.meta.version, meta.version, role);
     check_not_expired(fresh, now_, role);
-    write_file_atomically(local_path(role), bytes);
+    base::write_file_atomically(local_path(role), bytes);
     return targets_.emplace(cache_key, std::move(fresh)).first->second;
 }
 
@@ -319,7 +320,7 @@ fs::path Updater::download_target(const TargetFile& info, const std::string& pat
         url += path;
     }
     fs::create_directories(config_.target_dir);
-    PendingFile pending(target_path(path));
+    base::PendingFile pending(target_path(path));
     DigestSet digests(info.hashes);
     std::uint64_t received = 0;
     const long status = fetcher_.fetch(url, info.length, [&](std::string_view piece) {

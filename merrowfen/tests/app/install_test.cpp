@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "helpers/planted_links.hpp"
 #include "helpers/temp_dir.hpp"
 #include "tuf/errors.hpp"
 #include "tuf/windows_batch.hpp"
@@ -81,6 +82,30 @@ TEST(LinuxInstall, WritesAndStartsTheScriptThenEndsTheProcessWithZero) {
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(test::read_file(dst / "started"), "new\n");
     EXPECT_FALSE(fs::exists(dst / "update_and_restart.sh"));
+}
+
+TEST(LinuxInstall, ALinkPlantedAtTheScriptsNameIsReplacedNeverWrittenThrough) {
+    if (const char* why = test::why_links_cannot_be_given_away()) GTEST_SKIP() << why;
+    GTEST_FLAG_SET(death_test_style, "fast");
+    test::TempDir dir;
+    const fs::path src = dir / "release";
+    const fs::path dst = dir / "installed";
+    const fs::path script = dst / LINUX_SCRIPT_NAME;
+    test::write_file(src / "main", "#!/bin/sh\n");
+    fs::create_directories(dst);
+    const test::Victim victim(dir / "private" / "victim");
+    test::plant_link(victim.path(), script);
+    EXPECT_EXIT(linux_install({src, dst, false, {}, {}}), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(victim.unchanged());
+    struct stat info {};
+    ASSERT_EQ(::lstat(script.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(test::read_file(script), linux_install_script(src.string(), dst.string()));
+    // The script runs its course (two seconds' wait, then the copy) before the directory goes.
+    for (int i = 0; i < 100 && fs::exists(script); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(script));
+    EXPECT_TRUE(victim.unchanged());
 }
 
 TEST(LinuxServiceInstall, StopsTheServiceCopiesAndStartsItAgain) {

@@ -1,5 +1,6 @@
 // The monitoring file: its exact text, how a run's end is judged, and the file replaced
-// whole with modes a collector running as another user can read.
+// whole with modes a collector running as another user can read, in a directory that
+// collector's account may write: root never writes or opens up a file through its links.
 #include "app/status_file.hpp"
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/log_capture.hpp"
+#include "helpers/planted_links.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace merrowfen::app {
@@ -105,6 +107,61 @@ TEST(StatusFile, AFileThatCannotBeWrittenIsReportedOnceAndNothingThrows) {
         ++errors;
     EXPECT_EQ(errors, 1u);
     EXPECT_THAT(capture.text(), HasSubstr("DEBUG:app:Statusdatei"));
+}
+
+bool is_plain_status_file(const fs::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (info.st_mode & 07777) == 0644 &&
+           test::read_file(file).starts_with("# HELP merrowfen_info ");
+}
+
+TEST(StatusFile, LinksPlantedInTheDirectoryAreNeitherWrittenThroughNorOpenedUp) {
+    if (const char* why = test::why_links_cannot_be_given_away()) GTEST_SKIP() << why;
+    // The fixed temporary name of old, hidden names like the ones used now, and the
+    // status file's own name.
+    for (const char* planted :
+         {"merrowfen.prom.tmp", ".merrowfen.prom.tmp", ".merrowfen.prom.tmp-", "merrowfen.prom"}) {
+        test::TempDir dir;
+        fs::create_directories(dir / "textfile");
+        const test::Victim victim(dir / "private" / "victim");
+        const fs::path file = dir / "textfile" / "merrowfen.prom";
+        test::plant_link(victim.path(), dir / "textfile" / planted);
+        test::LogCapture capture;
+        StatusFile status(file, "4.0");
+        status.record("R", {10, 20, 0, std::nullopt});
+        EXPECT_TRUE(victim.unchanged()) << planted;
+        EXPECT_TRUE(is_plain_status_file(file)) << planted;
+        EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("ERROR"))) << planted;
+    }
+}
+
+TEST(StatusFile, LinksSwappedInForEveryTemporaryFileDuringManyWritesChangeNothingOfRoots) {
+    if (const char* why = test::why_links_cannot_be_given_away()) GTEST_SKIP() << why;
+    test::TempDir dir;
+    fs::create_directories(dir / "textfile");
+    const test::Victim victim(dir / "private" / "victim");
+    const fs::path file = dir / "textfile" / "merrowfen.prom";
+    test::LogCapture capture;
+    StatusFile status(file, "4.0");
+    int renamed_links = 0;  // writes whose rename put the other account's link in place
+    {
+        test::LinkSwapper swapper(dir / "textfile", victim.path(), [](const std::string& name) {
+            return name.find(".tmp") != std::string::npos;
+        });
+        for (int i = 0; i < 200; ++i) {
+            status.record("R", {10.0 * i, 10.0 * i + 5, 0, std::nullopt});
+            if (test::is_link(file)) ++renamed_links;
+        }
+        swapper.wait_for_swaps(1, std::chrono::seconds(5));
+        EXPECT_GT(swapper.swaps(), 0) << "the other account never got a link in";
+    }
+    EXPECT_TRUE(victim.unchanged()) << renamed_links << " links renamed into place";
+    EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("ERROR")));
+    // Once the other account stops, the next write leaves a file of root's again.
+    status.record("R", {3000, 3005, 0, std::nullopt});
+    EXPECT_TRUE(is_plain_status_file(file));
+    EXPECT_TRUE(victim.unchanged());
 }
 
 }  // namespace

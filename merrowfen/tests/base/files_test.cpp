@@ -1,8 +1,12 @@
-// Owned files: created new or replaced, written, made durable; only their owner may read
-// them where the platform has mode bits.
+// Owned files: created new, under names of their own or replaced, written, made durable;
+// only their owner may read them where the platform has mode bits unless asked for
+// other modes; files replaced whole by a rename, leaving nothing behind on a failure.
 #include "base/files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 #include "base/error.hpp"
 #include "helpers/platform.hpp"
@@ -45,6 +49,107 @@ TEST(OwnedFile, ReplacingEmptiesTheFileAndTakesAwayOthersRights) {
         EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_THROW(OwnedFile::replace(dir / "missing" / "f"), FileError);
+}
+
+TEST(OwnedFile, UniqueNamesHaveThePrefixAndSuffixAskedForAndNeverRepeat) {
+    test::TempDir dir;
+    std::set<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        auto file = OwnedFile::create_unique(dir.path(), "merrowfen_install_", ".bat");
+        file.write("x");
+        file.sync_and_close();
+        const std::string name = file.path().filename().string();
+        ASSERT_EQ(name.size(), std::string("merrowfen_install_").size() + 12 + 4) << name;
+        EXPECT_TRUE(name.starts_with("merrowfen_install_") && name.ends_with(".bat")) << name;
+        EXPECT_EQ(file.path().parent_path(), dir.path());
+        if (test::POSIX_MODES) {
+            EXPECT_EQ(mode_of(file.path()), fs::perms::owner_read | fs::perms::owner_write);
+        }
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_THROW(OwnedFile::create_unique(dir / "missing", ".x", ""), FileError);
+}
+
+fs::path only_entry_but(const fs::path& dir, const fs::path& known) {
+    fs::path other;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path() != known) other = entry.path();
+    return other;
+}
+
+TEST(PendingFile, TheTemporaryNameIsHiddenBesideTheFileAndNeverEndsInItsExtension) {
+    test::TempDir dir;
+    for (const char* name : {"merrowfen.prom", "root.json", "update_and_restart.sh"}) {
+        PendingFile pending(dir / name);
+        const std::string temporary = pending.temporary_path().filename().string();
+        EXPECT_EQ(pending.temporary_path().parent_path(), dir.path());
+        EXPECT_TRUE(temporary.starts_with("." + std::string(name) + ".tmp-")) << temporary;
+        EXPECT_FALSE(temporary.ends_with(".prom") || temporary.ends_with(".json") ||
+                     temporary.ends_with(".sh"))
+            << temporary;
+        EXPECT_TRUE(fs::exists(pending.temporary_path()));
+    }
+    // Dropped uncommitted: nothing is left.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(PendingFile, ReplacesTheFileWholeWithTheModesAskedFor) {
+    test::TempDir dir;
+    const auto file = dir / "merrowfen.prom";
+    test::write_file(file, "an old and longer text");
+    write_file_atomically(file, "new", fs::perms(0644));
+    EXPECT_EQ(test::read_file(file), "new");
+    if (test::POSIX_MODES) {
+        EXPECT_EQ(mode_of(file), fs::perms(0644));
+    }
+    write_file_atomically(file, "private");
+    EXPECT_EQ(test::read_file(file), "private");
+    if (test::POSIX_MODES) {
+        EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(only_entry_but(dir.path(), file), fs::path());
+}
+
+TEST(PendingFile, AFailedReplacementLeavesTheOldFileAndNoTemporaryOne) {
+    test::TempDir dir;
+    // A directory with an entry cannot be renamed over: the rename fails.
+    const auto target = dir / "cache";
+    test::write_file(target / "inside", "kept");
+    EXPECT_THROW(write_file_atomically(target, "new"), FileError);
+    EXPECT_EQ(test::read_file(target / "inside"), "kept");
+    EXPECT_EQ(only_entry_but(dir.path(), target), fs::path());
+    {
+        PendingFile pending(dir / "never");
+        pending.write("half");
+    }
+    EXPECT_FALSE(fs::exists(dir / "never"));
+    EXPECT_EQ(only_entry_but(dir.path(), target), fs::path());
+    EXPECT_THROW(write_file_atomically(dir / "missing" / "f", "x"), FileError);
+}
+
+TEST(OwnedFile, AppendingKeepsWhatIsThereAndCreatesAMissingFileForItsOwner) {
+    test::TempDir dir;
+    const auto file = dir / "backup.log";
+    {
+        auto log = OwnedFile::open_to_append(file, "the log file");
+        log.write("eins\n");
+    }
+    {
+        auto log = OwnedFile::open_to_append(file, "the log file");
+        log.write("zwei\n");
+    }
+    EXPECT_EQ(test::read_file(file), "eins\nzwei\n");
+    if (test::POSIX_MODES) {
+        EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    try {
+        OwnedFile::open_to_append(dir / "missing" / "backup.log", "the log file");
+        ADD_FAILURE() << "a file in a missing directory was opened";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("the log file"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("backup.log"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
