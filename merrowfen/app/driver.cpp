@@ -9,7 +9,7 @@
 #include "app/root_checks.hpp"
 #include "app/status_file.hpp"
 #include "app/systray/systray.hpp"
-#include "app/update_check.hpp"
+#include "app/update/update_check.hpp"
 #include "base/error.hpp"
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"

@@ -37,7 +37,7 @@ add_executable(merrowfen_tests
     base/instance_lock_test.cpp
     app/settings_test.cpp
     app/config_test.cpp
-    app/update_check_test.cpp
+    app/update/update_check_test.cpp
     app/report_mail_test.cpp
     tuf/updater_test.cpp
     tuf/delegation_test.cpp

@@ -1,5 +1,5 @@
 // The Windows routine exists only on Windows; elsewhere it is a failure that names it.
-#include "app/install.hpp"
+#include "app/update/install.hpp"
 #include "base/error.hpp"
 
 namespace merrowfen::app {

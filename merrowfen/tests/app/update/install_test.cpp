@@ -1,4 +1,4 @@
-#include "app/install.hpp"
+#include "app/update/install.hpp"
 
 #include <sys/stat.h>
 

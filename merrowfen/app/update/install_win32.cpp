@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/install.hpp"
+#include "app/update/install.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"

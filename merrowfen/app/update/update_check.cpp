@@ -1,13 +1,13 @@
-#include "app/update_check.hpp"
+#include "app/update/update_check.hpp"
 
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "app/config.hpp"
-#include "app/install.hpp"
-#include "app/release_check.hpp"
 #include "app/settings/settings.hpp"
+#include "app/update/install.hpp"
+#include "app/update/release_check.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"

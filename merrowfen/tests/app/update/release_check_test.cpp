@@ -1,6 +1,6 @@
 // A release copied over the installation writes nowhere else: not through a link the
 // installation holds (the .deb's tool links to /usr/bin/restic), not by a link of its own.
-#include "app/release_check.hpp"
+#include "app/update/release_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

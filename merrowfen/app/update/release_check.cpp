@@ -1,4 +1,4 @@
-#include "app/release_check.hpp"
+#include "app/update/release_check.hpp"
 
 #include <system_error>
 

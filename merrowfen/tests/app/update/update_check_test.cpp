@@ -1,4 +1,4 @@
-#include "app/update_check.hpp"
+#include "app/update/update_check.hpp"
 
 #include <gtest/gtest.h>
 
