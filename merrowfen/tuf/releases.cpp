@@ -101,10 +101,7 @@ UpdateCheck ReleaseClient::check_for_update(const std::optional<std::string>& pr
 }
 
 void ReleaseClient::download_and_apply(const Release& release, const Progress& progress,
-                                       bool purge_dst_dir,
-                                       const std::vector<std::string>& exclude_from_purge,
-                                       const std::map<std::string, std::string>& extra,
-                                       const InstallRoutine* install) {
+                                       const InstallRoutine& install) {
     bool reported = false;
     const fs::path archive = updater_.download_target(
         release.info, release.target_path, [&](std::uint64_t done, std::uint64_t expected) {
@@ -124,7 +121,7 @@ void ReleaseClient::download_and_apply(const Release& release, const Progress& p
     base::write_file_atomically(config_.target_dir / APPLIED_RELEASE_FILE,
                                 applied_record(release, config_.current_version).dump());
     if (install) {
-        (*install)({unpacked, config_.install_dir, purge_dst_dir, exclude_from_purge, extra});
+        install(unpacked, config_.install_dir);
         return;
     }
     // No install routine on this platform: the release is copied over the installation,

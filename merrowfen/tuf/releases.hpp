@@ -11,7 +11,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,14 +20,12 @@
 
 namespace merrowfen::tuf {
 
-struct InstallRequest {
-    std::filesystem::path src_dir;  // the unpacked release
-    std::filesystem::path dst_dir;  // the installation
-    bool purge_dst_dir = false;
-    std::vector<std::string> exclude_from_purge;
-    std::map<std::string, std::string> extra;  // further named values, e.g. log_file_name
-};
-using InstallRoutine = std::function<void(const InstallRequest&)>;
+// The hand-over of a verified release: the directory it was unpacked into (src_dir) and
+// the installation it is to go over (dst_dir). The client knows nothing of how a program
+// is installed: whatever else a routine needs, its caller binds into it. A routine may
+// end the process.
+using InstallRoutine =
+    std::function<void(const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir)>;
 
 struct ReleaseClientConfig {
     std::string app_name;
@@ -78,12 +75,11 @@ class ReleaseClient {
     // always propagate; a server that cannot be reached does so only when required.
     UpdateCheck check_for_update(const std::optional<std::string>& pre_channel);
     // Downloads and verifies the release, unpacks it under target_dir, remembers it as
-    // applied and installs it. Throws base::Stopping instead of installing once the stop
-    // token is triggered.
-    void download_and_apply(const Release& release, const Progress& progress, bool purge_dst_dir,
-                            const std::vector<std::string>& exclude_from_purge,
-                            const std::map<std::string, std::string>& extra,
-                            const InstallRoutine* install);
+    // applied and hands it to `install` with install_dir; an empty `install` means the
+    // release is copied over install_dir instead. Throws base::Stopping instead of
+    // installing once the stop token is triggered.
+    void download_and_apply(const Release& release, const Progress& progress,
+                            const InstallRoutine& install);
 
   private:
     ReleaseClientConfig config_;

@@ -101,12 +101,12 @@ std::string linux_service_install_script(const std::string& src_dir, const std::
 
 namespace {
 
-// Steps one to five of the Linux routine, shared by both forms: the script written
-// into the installation directory with the modes 0755.
-fs::path write_linux_script(const tuf::InstallRequest& request, const std::string& text) {
+// The Linux routine up to the start of the script, shared by both forms: the script
+// written into the installation directory with the modes 0755.
+fs::path write_linux_script(const InstallRequest& request, const std::string& text) {
     const std::string src = base::utf8_of(request.src_dir);
     const std::string dst = base::utf8_of(request.dst_dir);
-    log::APP.debug("Kwargs not used: " + nlohmann::json(request.extra).dump());
+    log::APP.debug("Kwargs not used: " + nlohmann::json(request.kwargs).dump());
     if (request.purge_dst_dir) {
         log::APP.debug("Purging content of " + dst);
         for (const auto& entry : fs::directory_iterator(request.dst_dir)) {
@@ -127,7 +127,7 @@ fs::path write_linux_script(const tuf::InstallRequest& request, const std::strin
 
 }  // namespace
 
-void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
+void linux_install(const InstallRequest& request, bool /*symlinks*/) {
     const fs::path script = write_linux_script(
         request,
         linux_install_script(base::utf8_of(request.src_dir), base::utf8_of(request.dst_dir)));
@@ -136,7 +136,7 @@ void linux_install(const tuf::InstallRequest& request, bool /*symlinks*/) {
     end_process_after_handover();
 }
 
-void linux_service_install(const tuf::InstallRequest& request, const std::string& unit) {
+void linux_service_install(const InstallRequest& request, const std::string& unit) {
     // A bad service name fails here, before anything is written.
     const fs::path script = write_linux_script(
         request, linux_service_install_script(base::utf8_of(request.src_dir),
@@ -156,7 +156,7 @@ void linux_service_install(const tuf::InstallRequest& request, const std::string
     end_process_after_handover();
 }
 
-WindowsInstallScript windows_install_script(const tuf::InstallRequest& request,
+WindowsInstallScript windows_install_script(const InstallRequest& request,
                                             const WindowsInstallOptions& options) {
     std::vector<std::string> robocopy;
     if (options.robocopy_options_override) {

@@ -1,18 +1,29 @@
-// install.hpp — the install routines the update client calls with an unpacked release:
+// install.hpp — the install routines the update check hands an unpacked release to:
 // each writes a script that copies the release over the installation, starts it as a
 // process of its own and ends this program with status 0 from whatever thread it runs
 // on. The script texts are pure functions, tested for every platform anywhere.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tuf/releases.hpp"
-
 namespace merrowfen::app {
+
+// What a routine is given: the unpacked release, the installation, and the named values
+// the update check passes on (install_request in update_check.hpp).
+struct InstallRequest {
+    std::filesystem::path src_dir;  // the unpacked release
+    std::filesystem::path dst_dir;  // the installation
+    bool purge_dst_dir = false;
+    std::vector<std::string> exclude_from_purge;
+    // Further named values, e.g. log_file_name, which only the Windows routine reads.
+    std::map<std::string, std::string> kwargs;
+};
+using InstallRoutine = std::function<void(const InstallRequest&)>;
 
 inline constexpr const char* LINUX_SCRIPT_NAME = "update_and_restart.sh";
 // Runs the script of a service's hand-over as a transient service of its own.
@@ -23,8 +34,10 @@ inline constexpr const char* SYSTEMD_RUN = "/usr/bin/systemd-run";
 std::string linux_install_script(const std::string& src_dir, const std::string& dst_dir);
 
 // Writes and starts the script, then ends the process. Throws before the hand-over
-// when the script cannot be written, made executable or started.
-[[noreturn]] void linux_install(const tuf::InstallRequest& request, bool symlinks = false);
+// when the script cannot be written, made executable or started. `symlinks` is accepted
+// and not used; nor are the request's kwargs, which are logged at DEBUG ("Kwargs not
+// used: " and their JSON).
+[[noreturn]] void linux_install(const InstallRequest& request, bool symlinks = false);
 
 // Under a systemd service the script must outlive the service's processes and the new
 // program must run under the service again: the same copy, with the service stopped
@@ -33,8 +46,7 @@ std::string linux_install_script(const std::string& src_dir, const std::string& 
 // is not a plain service unit name.
 std::string linux_service_install_script(const std::string& src_dir, const std::string& dst_dir,
                                          const std::string& unit);
-[[noreturn]] void linux_service_install(const tuf::InstallRequest& request,
-                                        const std::string& unit);
+[[noreturn]] void linux_service_install(const InstallRequest& request, const std::string& unit);
 
 struct WindowsInstallOptions {
     bool as_admin = false;
@@ -53,12 +65,14 @@ struct WindowsInstallScript {
 // Steps one to five of the Windows routine: options, log lines, the filled-in template.
 // Throws FormatError for a field the template names that is not supplied, and for an
 // extra field that repeats one of the five.
-WindowsInstallScript windows_install_script(const tuf::InstallRequest& request,
+WindowsInstallScript windows_install_script(const InstallRequest& request,
                                             const WindowsInstallOptions& options);
 
 // Writes the batch file to the temporary directory, starts it in a console of its own
-// and ends the process (Windows).
-[[noreturn]] void windows_install(const tuf::InstallRequest& request,
+// (or with process_creation_flags, or as administrator) and ends the process. Windows
+// only; elsewhere it throws. Of the request's kwargs only log_file_name is read, by
+// install(), into the options; the others are not used.
+[[noreturn]] void windows_install(const InstallRequest& request,
                                   const WindowsInstallOptions& options);
 
 // The end of the program after a hand-over: standard output and the log flushed,

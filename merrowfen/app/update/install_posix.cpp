@@ -4,7 +4,7 @@
 
 namespace merrowfen::app {
 
-void windows_install(const tuf::InstallRequest&, const WindowsInstallOptions&) {
+void windows_install(const InstallRequest&, const WindowsInstallOptions&) {
     throw base::Error("the Windows install routine runs on Windows only");
 }
 

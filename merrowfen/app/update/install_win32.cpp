@@ -80,7 +80,7 @@ BatchFile write_batch_file(const std::string& text) {
 
 }  // namespace
 
-void windows_install(const tuf::InstallRequest& request, const WindowsInstallOptions& options) {
+void windows_install(const InstallRequest& request, const WindowsInstallOptions& options) {
     const WindowsInstallScript script = windows_install_script(request, options);
     if (script.log_file_path)
         log::APP.info("logging install script output to " + *script.log_file_path);

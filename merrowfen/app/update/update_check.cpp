@@ -24,8 +24,6 @@ using base::console::print_line;
 
 namespace {
 
-const std::map<std::string, std::string> INSTALL_VALUES = {{"log_file_name", "install.log"}};
-
 void print_changes(const nlohmann::json& custom) {
     if (!custom.is_object() || custom.empty()) return;
     print_line("changes in this update:");
@@ -60,13 +58,13 @@ std::mutex& handover_mutex() {
     return mutex;
 }
 
-std::optional<tuf::InstallRoutine> install(std::stop_token stop) {
+std::optional<InstallRoutine> install(std::stop_token stop) {
     const auto& s = settings();
     // The routine ends the process while it holds the hand-over lock, and a stop takes
     // that lock to be requested: so either the stop comes first and nothing is
     // installed, or the hand-over does and the stop waits for the end of the process.
     auto guarded = [stop](auto routine) {
-        return tuf::InstallRoutine([stop, routine](const tuf::InstallRequest& r) {
+        return InstallRoutine([stop, routine](const InstallRequest& r) {
             std::lock_guard lock(handover_mutex());
             if (stop.stop_requested())
                 throw base::Stopping("update not installed: the program stops");
@@ -77,20 +75,30 @@ std::optional<tuf::InstallRoutine> install(std::stop_token stop) {
         });
     };
     if (s.ON_LINUX && s.INSTALLATION.service_unit) {
-        return guarded([unit = *s.INSTALLATION.service_unit](const tuf::InstallRequest& r) {
+        return guarded([unit = *s.INSTALLATION.service_unit](const InstallRequest& r) {
             linux_service_install(r, unit);
         });
     }
-    if (s.ON_LINUX) return guarded([](const tuf::InstallRequest& r) { linux_install(r); });
+    if (s.ON_LINUX) return guarded([](const InstallRequest& r) { linux_install(r); });
     if (s.ON_WINDOWS) {
-        return guarded([](const tuf::InstallRequest& r) {
+        return guarded([](const InstallRequest& r) {
             WindowsInstallOptions options;
-            if (const auto it = r.extra.find("log_file_name"); it != r.extra.end())
+            if (const auto it = r.kwargs.find("log_file_name"); it != r.kwargs.end())
                 options.log_file_name = it->second;
             windows_install(r, options);
         });
     }
     return std::nullopt;
+}
+
+InstallRequest install_request(const fs::path& src_dir, const fs::path& dst_dir) {
+    return {src_dir, dst_dir, false, {}, {{"log_file_name", "install.log"}}};
+}
+
+tuf::InstallRoutine with_install_values(InstallRoutine routine) {
+    return [routine = std::move(routine)](const fs::path& src_dir, const fs::path& dst_dir) {
+        routine(install_request(src_dir, dst_dir));
+    };
 }
 
 void request_stop(std::stop_source& stop) {
@@ -181,8 +189,8 @@ void update(const std::optional<std::string>& pre, bool skip_confirmation, std::
     (void)skip_confirmation;
     print_changes(check.release->custom());
     const auto routine = install(stop);
-    client.download_and_apply(*check.release, progress_hook, false, {}, INSTALL_VALUES,
-                              routine ? &*routine : nullptr);
+    client.download_and_apply(*check.release, progress_hook,
+                              routine ? with_install_values(*routine) : tuf::InstallRoutine());
 }
 
 }  // namespace merrowfen::app

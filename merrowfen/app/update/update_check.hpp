@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "app/update/install.hpp"
 #include "tuf/releases.hpp"
 
 namespace merrowfen::app {
@@ -39,7 +41,15 @@ void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected)
 
 // The install routine of the running platform, or nothing (macOS). It refuses with
 // base::Stopping once `stop` is triggered.
-std::optional<tuf::InstallRoutine> install(std::stop_token stop = {});
+std::optional<InstallRoutine> install(std::stop_token stop = {});
+
+// What update() hands every install routine beside the two directories: nothing purged,
+// nothing excluded from a purge, and the log file's name "install.log".
+InstallRequest install_request(const std::filesystem::path& src_dir,
+                               const std::filesystem::path& dst_dir);
+
+// `routine` as the update client calls it: with install_request's values bound in.
+tuf::InstallRoutine with_install_values(InstallRoutine routine);
 
 // Requests the program's stop so that no hand-over to an installer can begin after it;
 // one already under way ends the process first.

@@ -1,5 +1,5 @@
 // Releases on top of the client: the newest release is downloaded, verified, unpacked
-// and handed to the install routine with the named values, or copied over the
+// and handed to the install routine with the installation directory, or copied over the
 // installation where there is no routine; a server that cannot be reached ends the
 // check quietly, one that answers wrongly does not.
 #include "tuf/releases.hpp"
@@ -60,23 +60,26 @@ struct ReleasesTest : ::testing::Test {
     }
 };
 
-TEST_F(ReleasesTest, RoutineGetsTheUnpackedReleaseAndTheNamedValues) {
+TEST_F(ReleasesTest, RoutineGetsTheUnpackedReleaseAndTheInstallation) {
     auto c = client();
     const UpdateCheck check = c.check_for_update(std::nullopt);
     ASSERT_TRUE(check.release);
     EXPECT_EQ(check.release->version, "4.1");
     EXPECT_EQ(check.release->custom()["changes"], json::parse(R"(["eins", "zwei"])"));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-    std::optional<InstallRequest> seen;
-    const InstallRoutine routine = [&](const InstallRequest& r) { seen = r; };
+    struct Handed {
+        fs::path src_dir, dst_dir;
+    };
+    std::optional<Handed> seen;
+    const InstallRoutine routine = [&](const fs::path& src, const fs::path& dst) {
+        seen = Handed{src, dst};
+    };
     c.download_and_apply(
         *check.release, [&](std::uint64_t a, std::uint64_t b) { progress.emplace_back(a, b); },
-        false, {}, {{"log_file_name", "install.log"}}, &routine);
+        routine);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->src_dir, dir / "targets/Merrowfen-4.1");
     EXPECT_EQ(seen->dst_dir, dir / "install");
-    EXPECT_FALSE(seen->purge_dst_dir);
-    EXPECT_EQ(seen->extra.at("log_file_name"), "install.log");
     EXPECT_EQ(test::read_file(seen->src_dir / "main"), "new main");
     EXPECT_EQ(test::read_file(dir / "install/main"), "old main")
         << "the routine installs, not the client";
@@ -87,7 +90,7 @@ TEST_F(ReleasesTest, RoutineGetsTheUnpackedReleaseAndTheNamedValues) {
 TEST_F(ReleasesTest, WithoutARoutineTheReleaseIsCopiedOverTheInstallation) {
     auto c = client();
     const auto check = c.check_for_update(std::nullopt);
-    c.download_and_apply(*check.release, {}, false, {}, {}, nullptr);
+    c.download_and_apply(*check.release, {}, {});
     EXPECT_EQ(test::read_file(dir / "install/main"), "new main");
     EXPECT_EQ(test::read_file(dir / "install/root.json"), "{}");
 }
@@ -115,9 +118,8 @@ TEST_F(ReleasesTest, TamperedArchiveIsNeverUnpacked) {
     auto c = client();
     const auto check = c.check_for_update(std::nullopt);
     bool installed = false;
-    const InstallRoutine routine = [&](const InstallRequest&) { installed = true; };
-    EXPECT_THROW(c.download_and_apply(*check.release, {}, false, {}, {}, &routine),
-                 LengthOrHashMismatch);
+    const InstallRoutine routine = [&](const fs::path&, const fs::path&) { installed = true; };
+    EXPECT_THROW(c.download_and_apply(*check.release, {}, routine), LengthOrHashMismatch);
     EXPECT_FALSE(installed);
     EXPECT_FALSE(fs::exists(dir / "targets/Merrowfen-4.1"));
 }
@@ -126,10 +128,9 @@ TEST_F(ReleasesTest, TamperedArchiveIsNeverUnpacked) {
 // handed over at every check: the next check of the same version reports it instead.
 TEST_F(ReleasesTest, AReleaseHandedOverOnceIsNotAppliedAgainByTheSameVersion) {
     int installs = 0;
-    const InstallRoutine routine = [&](const InstallRequest&) { ++installs; };
+    const InstallRoutine routine = [&](const fs::path&, const fs::path&) { ++installs; };
     auto first = client();
-    first.download_and_apply(*first.check_for_update(std::nullopt).release, {}, false, {}, {},
-                             &routine);
+    first.download_and_apply(*first.check_for_update(std::nullopt).release, {}, routine);
     EXPECT_EQ(installs, 1);
 
     const UpdateCheck again = client().check_for_update(std::nullopt);
@@ -155,9 +156,9 @@ TEST_F(ReleasesTest, AStopWinsOverTheInstallation) {
     auto c = client();
     const auto check = c.check_for_update(std::nullopt);
     bool installed = false;
-    const InstallRoutine routine = [&](const InstallRequest&) { installed = true; };
+    const InstallRoutine routine = [&](const fs::path&, const fs::path&) { installed = true; };
     stop.request_stop();
-    EXPECT_THROW(c.download_and_apply(*check.release, {}, false, {}, {}, &routine), base::Stopping);
+    EXPECT_THROW(c.download_and_apply(*check.release, {}, routine), base::Stopping);
     EXPECT_FALSE(installed);
     EXPECT_FALSE(fs::exists(dir / "targets" / APPLIED_RELEASE_FILE));
     EXPECT_EQ(test::read_file(dir / "install/main"), "old main");

@@ -212,12 +212,11 @@ std::string default_script(const std::string& src, const std::string& dst,
 }
 
 TEST(WindowsInstall, ScriptWithLogLinesAndCrLf) {
-    const tuf::InstallRequest request{
-        "C:\\ProgramData\\Merrowfen\\update_cache\\targets\\Merrowfen-4.1",
-        "C:\\Program Files\\Merrowfen",
-        false,
-        {},
-        {}};
+    const InstallRequest request{"C:\\ProgramData\\Merrowfen\\update_cache\\targets\\Merrowfen-4.1",
+                                 "C:\\Program Files\\Merrowfen",
+                                 false,
+                                 {},
+                                 {}};
     WindowsInstallOptions options;
     options.log_file_name = "install.log";
     const WindowsInstallScript script = windows_install_script(request, options);
@@ -292,7 +291,7 @@ TEST(WindowsBatch, EscapedPathTable) {
 }
 
 TEST(WindowsInstall, OptionsPurgeOverrideAndTemplateFields) {
-    tuf::InstallRequest request{"S", "D", true, {"keep.txt", "config.ini"}, {}};
+    InstallRequest request{"S", "D", true, {"keep.txt", "config.ini"}, {}};
     WindowsInstallOptions options;
     options.batch_template = "{robocopy_options}|{log_lines}|{who}";
     options.batch_template_extra_kwargs = {{"who", "me"}};

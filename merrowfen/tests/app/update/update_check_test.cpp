@@ -24,5 +24,20 @@ TEST(ProgressHook, TextToTheDigit) {
             << c.downloaded << "/" << c.expected;
 }
 
+// The update client hands over the unpacked release and the installation only; the
+// routine made of a platform's routine carries the values the update check passes on.
+TEST(InstallValues, TheClientsRoutineCarriesTheNamedValues) {
+    std::optional<InstallRequest> seen;
+    const tuf::InstallRoutine routine =
+        with_install_values([&](const InstallRequest& r) { seen = r; });
+    routine("cache/targets/Merrowfen-4.1", "installed");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->src_dir, "cache/targets/Merrowfen-4.1");
+    EXPECT_EQ(seen->dst_dir, "installed");
+    EXPECT_FALSE(seen->purge_dst_dir);
+    EXPECT_TRUE(seen->exclude_from_purge.empty());
+    EXPECT_EQ(seen->kwargs, (std::map<std::string, std::string>{{"log_file_name", "install.log"}}));
+}
+
 }  // namespace
 }  // namespace merrowfen::app
