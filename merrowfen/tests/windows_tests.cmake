@@ -38,9 +38,11 @@ add_executable(merrowfen_tests
     app/settings_test.cpp
     app/config_test.cpp
     app/update/update_check_test.cpp
+    app/update/batch_path_test.cpp
     app/report_mail_test.cpp
     tuf/updater_test.cpp
     tuf/delegation_test.cpp
+    tuf/windows_batch_test.cpp
     tuf/crypto_test.cpp
     tuf/version_test.cpp
     tuf/releases_test.cpp

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/update/batch_path.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -183,13 +184,12 @@ WindowsInstallScript windows_install_script(const InstallRequest& request,
     std::string log_lines;
     if (options.log_file_name && !options.log_file_name->empty()) {
         result.log_file_path = windows_join(dst, *options.log_file_name);
-        log_lines =
-            tuf::fill_template(tuf::WINDOWS_LOG_LINES,
-                               {{"log_file_path", tuf::batch_escaped_path(*result.log_file_path)}});
+        log_lines = tuf::fill_template(
+            tuf::WINDOWS_LOG_LINES, {{"log_file_path", batch_escaped_path(*result.log_file_path)}});
     }
     std::map<std::string, std::string> fields = {
-        {"src_dir", tuf::batch_escaped_path(src)},
-        {"dst_dir", tuf::batch_escaped_path(dst)},
+        {"src_dir", batch_escaped_path(src)},
+        {"dst_dir", batch_escaped_path(dst)},
         {"robocopy_options", options_text},
         {"log_lines", log_lines},
         {"delete_self", std::string(tuf::WINDOWS_DELETE_SELF)}};

@@ -48,13 +48,20 @@ std::string linux_service_install_script(const std::string& src_dir, const std::
                                          const std::string& unit);
 [[noreturn]] void linux_service_install(const InstallRequest& request, const std::string& unit);
 
+// The program's own names in the update client's batch template: the executable that
+// the batch file waits for and starts again.
+inline const std::map<std::string, std::string> PROGRAM_BATCH_FIELDS = {{"program", "main.exe"}};
+
 struct WindowsInstallOptions {
-    bool as_admin = false;
-    std::optional<std::string> batch_template;  // the client's when absent
-    std::map<std::string, std::string> batch_template_extra_kwargs;
-    std::optional<std::string> log_file_name;
-    std::optional<std::vector<std::string>> robocopy_options_override;
-    std::optional<unsigned long> process_creation_flags;
+    bool as_admin = false;  // started through the update client's elevation helper
+    std::optional<std::string> batch_template;  // the update client's when absent
+    // Further fields of the template. The client's template takes the program's names
+    // from here, so they are the default: whoever replaces the map for that template
+    // gives `program` too.
+    std::map<std::string, std::string> batch_template_extra_kwargs = PROGRAM_BATCH_FIELDS;
+    std::optional<std::string> log_file_name;  // in dst_dir; no log lines when absent
+    std::optional<std::vector<std::string>> robocopy_options_override;  // instead of the lists
+    std::optional<unsigned long> process_creation_flags;                // instead of a new console
 };
 
 struct WindowsInstallScript {
@@ -62,9 +69,10 @@ struct WindowsInstallScript {
     std::optional<std::string> log_file_path;  // where the script's output goes
 };
 
-// Steps one to five of the Windows routine: options, log lines, the filled-in template.
-// Throws FormatError for a field the template names that is not supplied, and for an
-// extra field that repeats one of the five.
+// The Windows routine's script: robocopy's options, the log lines, the filled-in template.
+// Throws tuf::FormatError for a field the template names that is not supplied, for an
+// extra field that repeats one of the five the routine fills (src_dir, dst_dir,
+// robocopy_options, log_lines, delete_self), and for a path batch_escaped_path refuses.
 WindowsInstallScript windows_install_script(const InstallRequest& request,
                                             const WindowsInstallOptions& options);
 
