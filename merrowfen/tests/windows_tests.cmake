@@ -42,6 +42,7 @@ add_executable(merrowfen_tests
     app/report_mail_test.cpp
     tuf/updater_test.cpp
     tuf/delegation_test.cpp
+    tuf/path_pattern_test.cpp
     tuf/windows_batch_test.cpp
     tuf/crypto_test.cpp
     tuf/version_test.cpp

@@ -106,7 +106,4 @@ void check_length_and_hashes(const std::string& bytes, const std::optional<std::
 std::time_t parse_expires(const std::string& text);
 std::string format_expires(std::time_t when);
 
-// Shell-style match of one path pattern against a target path, component by component.
-bool match_path_pattern(const std::string& pattern, const std::string& path);
-
 }  // namespace merrowfen::tuf
