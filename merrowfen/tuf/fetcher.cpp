@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "base/curl_api.hpp"
 #include "base/extra_ca.hpp"
@@ -66,8 +67,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 template <typename T>
 void set(CURL* h, CURLoption option, T value) {
-    if (base::libcurl().easy_setopt(h, option, value) != CURLE_OK)
-        throw FetchError("curl_easy_setopt failed", 0);
+    if (const CURLcode rc = base::libcurl().easy_setopt(h, option, value); rc != CURLE_OK)
+        throw FetchError(std::string("curl_easy_setopt: ") + base::libcurl().easy_strerror(rc), 0);
+}
+
+// A failure's text, followed by curl's own words on it when it left some in the error
+// buffer: the library's reason goes with every message, as the mail sender's does.
+std::string with_curl_text(std::string text, const char* error_text) {
+    if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
+    return text;
 }
 
 }  // namespace
@@ -91,8 +99,8 @@ long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
     CURL* h = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer{&sink, max_length, 0, false, false, 0, h, options_.stop};
-    set(h, CURLOPT_URL, url.c_str());
     set(h, CURLOPT_ERRORBUFFER, error_text);
+    set(h, CURLOPT_URL, url.c_str());
     set(h, CURLOPT_PROTOCOLS_STR, options_.allow_plain_http ? "https,http" : "https");
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -119,23 +127,27 @@ long CurlFetcher::fetch(const std::string& url, std::uint64_t max_length,
         throw base::Stopping(url + ": fetch given up, the program stops");
     if (transfer.error_page) {
         if (transfer.status == 403 || transfer.status == 404) return transfer.status;
-        throw FetchError(url + ": HTTP status " + std::to_string(transfer.status), transfer.status);
+        throw FetchError(
+            with_curl_text(url + ": HTTP status " + std::to_string(transfer.status), error_text),
+            transfer.status);
     }
     if (transfer.too_long)
-        throw FetchError(
-            url + " sent more than the " + std::to_string(max_length) + " bytes allowed",
-            transfer.status);
+        throw FetchError(with_curl_text(url + " sent more than the " + std::to_string(max_length) +
+                                            " bytes allowed",
+                                        error_text),
+                         transfer.status);
     if (rc != CURLE_OK) {
-        std::string text = url + ": " + base::libcurl().easy_strerror(rc);
-        if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
         const bool unreachable = rc == CURLE_COULDNT_RESOLVE_HOST ||
                                  rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
                                  rc == CURLE_OPERATION_TIMEDOUT;
-        throw FetchError(text, 0, unreachable);
+        throw FetchError(with_curl_text(url + ": " + base::libcurl().easy_strerror(rc), error_text),
+                         0, unreachable);
     }
     if (transfer.status == 403 || transfer.status == 404) return transfer.status;
     if (transfer.status != 200)
-        throw FetchError(url + ": HTTP status " + std::to_string(transfer.status), transfer.status);
+        throw FetchError(
+            with_curl_text(url + ": HTTP status " + std::to_string(transfer.status), error_text),
+            transfer.status);
     return 200;
 }
 

@@ -5,6 +5,7 @@ request path goes to standard output as it comes.
 Modes, for the paths ending in TRICKLE (every other path gets an empty 404):
   trickle-404  a 404 whose body never ends, one byte every 5 ms
   trickle-200  a 200 that announces 1 MB and sends one byte every 5 ms
+  trickle-500  a 500 whose body never ends, one byte every 5 ms
 """
 import argparse
 import http.server
@@ -15,7 +16,7 @@ import sys
 import time
 
 parser = argparse.ArgumentParser()
-parser.add_argument("--mode", required=True, choices=["trickle-404", "trickle-200"])
+parser.add_argument("--mode", required=True, choices=["trickle-404", "trickle-200", "trickle-500"])
 parser.add_argument("--trickle", required=True, help="paths ending in this trickle")
 parser.add_argument("--ready", required=True)
 parser.add_argument("--cert")
@@ -33,7 +34,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        self.send_response(404 if args.mode == "trickle-404" else 200)
+        self.send_response({"trickle-404": 404, "trickle-200": 200, "trickle-500": 500}[args.mode])
         if args.mode == "trickle-200":
             self.send_header("Content-Length", str(1 << 20))
         else:

@@ -14,6 +14,7 @@ namespace merrowfen::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 TEST(TransferTimeLimit, GrowsWithWhatMayBeFetched) {
     tuf::CurlFetcherOptions options;  // 30 s and 64 KiB/s
@@ -73,6 +74,30 @@ TEST_F(SlowFetch, ATransferEndsAtItsTimeLimitHoweverItTrickles) {
         ADD_FAILURE() << "the trickle was read to its end";
     } catch (const tuf::FetchError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Timeout"));
+    }
+}
+
+// curl's own text of a failure comes with every message, as it does in the mail's.
+TEST_F(SlowFetch, AnErrorStatusKeepsCurlsText) {
+    SlowServer server("trickle-500", "timestamp.json");
+    try {
+        fetch(server);
+        ADD_FAILURE() << "a 500 was taken for an answer";
+    } catch (const tuf::FetchError& e) {
+        EXPECT_THAT(e.what(), MatchesRegex(".*timestamp\\.json: HTTP status 500 \\(.+\\)"));
+        EXPECT_FALSE(e.unreachable());
+    }
+}
+
+TEST_F(SlowFetch, ABodyTooLongKeepsCurlsText) {
+    SlowServer server("trickle-200", "timestamp.json");
+    tuf::CurlFetcher fetcher(options);
+    try {
+        fetcher.fetch(server.url("metadata/timestamp.json"), 10, [](std::string_view) {});
+        ADD_FAILURE() << "more than the limit was read";
+    } catch (const tuf::FetchError& e) {
+        EXPECT_THAT(e.what(), MatchesRegex(".*timestamp\\.json sent more than the 10 bytes "
+                                           "allowed \\(.+\\)"));
     }
 }
 
