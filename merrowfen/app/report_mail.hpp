@@ -1,6 +1,10 @@
-// report_mail.hpp — the plain-text report mail of one finished backup, composed by
-// pure functions and sent over SMTP with implicit TLS. Runs on the backup's worker
-// thread; reports of different repositories go out over their own connections.
+// report_mail.hpp — the plain-text mails of a backup run: the report of one that
+// finished and the failure mail of one that did not. They are composed by pure functions
+// (compose_report, compose_failure, build_message: the version and the sender come in as
+// arguments), and sent over SMTP with implicit TLS by send_report and send_failure_mail,
+// which read the installation's settings and, when set, MERROWFEN_SMTP_PASSWORD_FILE.
+// Runs on the backup's worker thread; mails of different repositories go out over their
+// own connections.
 #pragma once
 
 #include <optional>
@@ -30,8 +34,9 @@ ReportText compose_report(const Json& repo, const Json& report, base::ExitStatus
 // Throws ConfigError for a sender that would break the header.
 std::string build_message(const ReportText& text, const std::string& sender);
 
-// The connection and login from the installation's mail settings. Throws ConfigError
-// naming the variable that is missing.
+// The connection and login from the installation's mail settings, the password read
+// from MERROWFEN_SMTP_PASSWORD_FILE when that is the one set. Throws ConfigError naming
+// the variable that is missing, or the password file that cannot be read.
 base::SmtpSend mail_settings(const Installation& installation);
 
 // Composes (failures propagate) and sends; a sending failure is logged as
