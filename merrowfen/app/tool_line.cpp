@@ -20,13 +20,16 @@ std::optional<ToolLine> read_tool_message(std::string_view raw_line) {
     if (line.empty()) return std::nullopt;
     if (!base::is_valid_utf8(line))
         throw base::Error("the output of the backup tool is not valid UTF-8");
-    // Boundary: one line of the tool's output. Too deep a tree is never built: the
-    // echo writes it recursively.
+    // Too deep a tree is never built: the echo writes it recursively.
     if (base::json_nests_deeper_than(line)) {
         if (!Json::accept(line)) return ToolLine{std::string(line), std::nullopt};
         throw base::Error("a line of the backup tool's output nests deeper than " +
                           std::to_string(base::MAX_JSON_DEPTH) + " levels");
     }
+    // Boundary: one line of the tool's output. A line that is not JSON is no failure of
+    // the run but a line to echo as text; it is parsed without exceptions, so there is
+    // nothing to catch. What this function throws ends the run: the job's boundary
+    // (run_guarded, after backup_job's failure mail) reports it.
     Json message = Json::parse(line, nullptr, false);
     if (message.is_discarded()) return ToolLine{std::string(line), std::nullopt};
     if (!message.is_object())
