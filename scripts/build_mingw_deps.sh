@@ -13,6 +13,9 @@ cache="${MERROWFEN_CACHE_DIR:-/var/cache/merrowfen}"
 triplet=x86_64-w64-mingw32
 jobs="$(nproc)"
 mkdir -p "$cache"
+# Two runs at once (two checkouts, say) would build into and delete the same directories.
+exec 9>"$cache/.mingw-deps.lock"
+flock 9
 
 tool=build_mingw_deps
 # shellcheck source=scripts/debian_sources.sh
