@@ -13,45 +13,14 @@ cache="${MERROWFEN_CACHE_DIR:-/var/cache/merrowfen}"
 triplet=x86_64-w64-mingw32
 jobs="$(nproc)"
 mkdir -p "$cache"
+# Two runs at once (two checkouts, say) would build into and delete the same directories.
+exec 9>"$cache/.mingw-deps.lock"
+flock 9
 
-# A private source list, so the machine's own apt sources stay as they are.
-apt_dir="$cache/apt-sources"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-archive_url="$(sed -n 's/^URIs: *\(http[^ ]*debian\)\/*$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)"
-security_url="$(sed -n 's/^URIs: *\(http[^ ]*debian-security\)\/*$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)"
-: "${archive_url:=http://deb.debian.org/debian}" "${security_url:=http://deb.debian.org/debian-security}"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat > "$apt_dir/sources.list" <<LIST
-deb-src [signed-by=$keyring] $archive_url bookworm main
-deb-src [signed-by=$keyring] $archive_url bookworm-updates main
-deb-src [signed-by=$keyring] $security_url bookworm-security main
-LIST
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1)
-if ! apt-get "${apt_opts[@]}" -q update >"$apt_dir/update.log" 2>&1; then
-    # Without the network the indexes of the last run still name what was built.
-    ls "$apt_dir"/lists/*Sources* >/dev/null 2>&1 || { cat "$apt_dir/update.log" >&2; exit 1; }
-    echo "build_mingw_deps: source index not refreshed, using the last one" >&2
-fi
+tool=build_mingw_deps
+# shellcheck source=scripts/debian_sources.sh
+source "$here/scripts/debian_sources.sh"
 
-# The newest version of each source package whose files the mirror has (an index can
-# name a version before its files arrive), downloaded once into the cache.
-sources="$cache/sources"
-mkdir -p "$sources"
-fetch_source() {
-    local package="$1" version
-    for version in $(apt-cache "${apt_opts[@]}" showsrc "$package" |
-                     sed -n 's/^Version: //p' | sort -rV); do
-        if ls "$sources/${package}_${version#*:}.dsc" >/dev/null 2>&1 ||
-           (cd "$sources" && apt-get "${apt_opts[@]}" -q source --download-only \
-                "$package=$version" >>"$sources/download.log" 2>&1); then
-            echo "$version"
-            return 0
-        fi
-    done
-    echo "build_mingw_deps: no source of $package could be downloaded; see $sources/download.log" >&2
-    return 1
-}
 packages=(curl libarchive openssl)
 declare -A version_of
 key=""
@@ -60,9 +29,10 @@ for p in "${packages[@]}"; do
     key+="$p-${version_of[$p]}_"
 done
 key+="zlib-$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)_gcc-$($triplet-gcc-posix -dumpversion)"
-# The recipe's own part of the key: the contents of this script and the toolchain file,
-# not where the checkout lies, so every checkout of the same recipe shares the prefix.
-key+="_$(cat "$0" "$here/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)"
+# The recipe's own part of the key: the contents of this script, its sourced helper and
+# the toolchain file, not where the checkout lies, so every checkout of the same recipe
+# shares the prefix.
+key+="_$(cat "$0" "$here/scripts/debian_sources.sh" "$here/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)"
 key="$(printf '%s' "$key" | tr -c 'A-Za-z0-9._+-' '_')"
 prefix="$cache/mingw-$key"
 if [ -f "$prefix/.complete" ]; then

@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
 bash scripts/check_layers.sh
+bash scripts/check_architecture.sh
 bash scripts/check_format.sh
 # The independent TUF implementation the interoperability tests run, as pinned.
 (cd merrowfen/tests/interop && npm ci --no-audit --no-fund --loglevel=error)

@@ -6,6 +6,7 @@
 #include "app/report_mail.hpp"
 #include "app/restic_command.hpp"
 #include "app/retention.hpp"
+#include "app/run_end.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -16,19 +17,6 @@ namespace merrowfen::app {
 namespace log = base::log;
 using base::console::print_line;
 
-namespace {
-
-void log_run_without_summary(const Json& repo, base::ExitStatus status,
-                             const std::vector<std::string>& stderr_tail) {
-    std::string text = "Backup von " + plain_text(require(repo, "REPO_NAME")) +
-                       " ohne Zusammenfassung beendet, Returncode " + std::to_string(status);
-    for (const auto& line : stderr_tail) text += "\n  " + line;
-    log::APP.error(text);
-    send_failure_mail(repo, {"Backup ohne Zusammenfassung beendet", status, stderr_tail});
-}
-
-}  // namespace
-
 std::optional<std::string> restic_binary(Os os) {
     if (const auto paths = tool_paths(os)) return paths->unlock;
     return std::nullopt;
@@ -38,24 +26,46 @@ std::optional<std::string> restic_binary() {
     return restic_binary(settings().OS);
 }
 
-RunOutcome backup(const Json& repo, bool print_progress) {
-    RunOutcome outcome;
-    print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
-    const auto env = tool_environment(repo);
-    const std::vector<std::string> hidden(INSTALLATION_VARIABLES.begin(),
-                                          INSTALLATION_VARIABLES.end());
+namespace {
 
-    base::run_with_inherited_streams({unlock_command(settings().OS, repo), env, hidden});
+// What every child of one run is given: the record's variables, none of the
+// installation's settings.
+struct RunEnvironment {
+    std::map<std::string, std::string> variables;
+    std::vector<std::string> hidden{INSTALLATION_VARIABLES.begin(), INSTALLATION_VARIABLES.end()};
+};
 
-    const auto argv = backup_command(settings().OS, repo);
-    base::OutputProcess child({argv, env, hidden, error_line_bytes_kept(secrets_of(env))});
+// Its exit status is not looked at: the backup is tried in any case.
+void unlock(const Json& repo, const RunEnvironment& env) {
+    base::run_with_inherited_streams(
+        {unlock_command(settings().OS, repo), env.variables, env.hidden});
+}
+
+// On the summary: its record, the end of restic, and the report.
+void on_summary(const Json& repo, const Json& message, base::OutputProcess& child,
+                const RunEnvironment& env) {
+    log::ROOT.info("Backupprozess beendet: " + message.dump());
+    const base::ExitStatus status = child.wait();
+    send_report(repo, message, status);
+    // restic's 3 (some files could not be read) comes with a summary: the report goes
+    // out as always, and the failure mail says what the report's subject cannot.
+    if (status != 0)
+        send_failure_mail(repo, {"Backup mit Fehlern beendet (Returncode " +
+                                     std::to_string(status) + "); der Bericht wurde verschickt",
+                                 status, redacted(child.stderr_tail(), env.variables)});
+}
+
+// Every line of the backup's output until it ends: echoed, and each summary acted on.
+// Returns the last summary, if one came.
+std::optional<Json> echo_until_output_ends(const Json& repo, base::OutputProcess& child,
+                                           const RunEnvironment& env, bool print_progress) {
     // Declared after the child, so what it holds is written before the child is waited for.
     base::console::LineBatch echoed;
     // The operator sees every line as soon as restic wrote it, yet the lines that came
     // in one read go out in one write.
     const auto flush = [&echoed] { echoed.flush(); };
     ToolLineReader reader;
-    bool summary_seen = false;
+    std::optional<Json> summary;
     bool cut_reported = false;
     while (auto raw = child.next_line(flush)) {
         if (child.last_line_cut()) {
@@ -72,35 +82,46 @@ RunOutcome backup(const Json& repo, bool print_progress) {
         if (print_progress) echoed.add(reader.echo());
         if (!reader.summary()) continue;
         echoed.flush();
-        const Json& message = *reader.summary();
-        summary_seen = true;
-        log::ROOT.info("Backupprozess beendet: " + message.dump());
-        const base::ExitStatus status = child.wait();
-        outcome.summary = message;
-        send_report(repo, message, status);
-        // restic's 3 (some files could not be read) comes with a summary: the report
-        // goes out as always, and the failure mail says what the report's subject
-        // cannot.
-        if (status != 0)
-            send_failure_mail(repo, {"Backup mit Fehlern beendet (Returncode " +
-                                         std::to_string(status) + "); der Bericht wurde verschickt",
-                                     status, redacted(child.stderr_tail(), env)});
+        summary = *reader.summary();
+        on_summary(repo, *summary, child, env);
     }
     echoed.flush();
-    const base::ExitStatus status = child.wait();
-    outcome.exit_status = status;
-    if (summary_seen) {
+    return summary;
+}
+
+// The end of a run once restic's output ended: retention after a full success, the
+// failure of a run without a summary.
+RunOutcome end_of_run(const Json& repo, base::OutputProcess& child, const RunEnvironment& env,
+                      std::optional<Json> summary) {
+    RunOutcome outcome{.exit_status = child.wait(), .summary = std::move(summary)};
+    const base::ExitStatus status = *outcome.exit_status;
+    if (outcome.summary) {
         // Old snapshots go only after a backup that fully succeeded, so a failing backup
         // never thins out what is left.
-        if (status == 0 && has_forget_policy(repo)) run_forget(settings().OS, repo, env, hidden);
+        if (status == 0 && has_forget_policy(repo))
+            run_forget(settings().OS, repo, env.variables, env.hidden);
         return outcome;
     }
-    // Our own stop sent the tool SIGINT: that is how a run ends, not how it fails.
-    if (base::stopping())
-        throw base::Stopping("Backup von " + plain_text(require(repo, "REPO_NAME")) +
-                             " beendet, Returncode " + std::to_string(status));
-    log_run_without_summary(repo, status, redacted(child.stderr_tail(), env));
+    const std::string name = plain_text(require(repo, "REPO_NAME"));
+    end_unfinished_command(
+        repo, {.stopped = "Backup von " + name + " beendet, Returncode " + std::to_string(status),
+               .headline = "Backup von " + name + " ohne Zusammenfassung beendet, Returncode " +
+                           std::to_string(status),
+               .failure = {"Backup ohne Zusammenfassung beendet", status,
+                           redacted(child.stderr_tail(), env.variables)}});
     return outcome;
+}
+
+}  // namespace
+
+RunOutcome backup(const Json& repo, bool print_progress) {
+    print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
+    const RunEnvironment env{tool_environment(repo)};
+    unlock(repo, env);
+    base::OutputProcess child({backup_command(settings().OS, repo), env.variables, env.hidden,
+                               error_line_bytes_kept(secrets_of(env.variables))});
+    auto summary = echo_until_output_ends(repo, child, env, print_progress);
+    return end_of_run(repo, child, env, std::move(summary));
 }
 
 void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue) {

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"
+#include "base/path_trust.hpp"
 #include "base/process.hpp"
 #include "base/scheduler.hpp"
 #include "base/stop_signals.hpp"
@@ -106,6 +107,12 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     // let that account choose what root backs up, runs and trusts.
     refuse_paths_others_may_change(
         paths_root_relies_on(s.INSTALLATION, s.INSTALL_DIR, s.UPDATE_CACHE_DIR, restic_binary()));
+    // The update cache's folder in the per-machine data folder (Windows): made ours before
+    // anything could be planted in it, refused when another account may write it.
+    if (const auto problem = base::make_private_directory(s.UPDATE_CACHE_DIR.parent_path()))
+        throw base::Error("Merrowfen startet nicht: " + *problem +
+                          ". Der Ordner darf nur für SYSTEM, die Administratoren und das Konto "
+                          "der Installation beschreibbar sein.");
     // One program per installation, before anything runs: a second start (the service
     // and a log-in, a double click) would run every backup twice.
     const auto instance = base::InstanceLock::try_acquire(INSTANCE_LOCK_FILE);

@@ -6,6 +6,7 @@
 #include "app/backup.hpp"
 #include "app/report_mail.hpp"
 #include "app/restic_command.hpp"
+#include "app/run_end.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/json_depth.hpp"
@@ -144,15 +145,13 @@ int run_forget(Os os, const Json& repo, const std::map<std::string, std::string>
         log::ROOT.info(summary);
         return status;
     }
-    if (base::stopping())
-        throw base::Stopping("Aufräumen von " + name + " beendet, Returncode " +
-                             std::to_string(status));
-    const auto tail = redacted(child.stderr_tail(), env);
-    std::string text =
-        "Aufräumen (forget) von " + name + " fehlgeschlagen, Returncode " + std::to_string(status);
-    for (const auto& line : tail) text += "\n  " + line;
-    log::APP.error(text);
-    send_failure_mail(repo, {"Aufräumen (forget --prune) fehlgeschlagen", status, tail});
+    end_unfinished_command(
+        repo,
+        {.stopped = "Aufräumen von " + name + " beendet, Returncode " + std::to_string(status),
+         .headline = "Aufräumen (forget) von " + name + " fehlgeschlagen, Returncode " +
+                     std::to_string(status),
+         .failure = {"Aufräumen (forget --prune) fehlgeschlagen", status,
+                     redacted(child.stderr_tail(), env)}});
     return status;
 }
 

@@ -22,4 +22,12 @@ bool running_with_full_rights();
 // not exist yet are not checked. Otherwise the reason, naming the path at fault.
 std::optional<std::string> changeable_by_others(const std::filesystem::path& path);
 
+// Windows: the program's own folder in the per-machine data folder, made when missing with
+// an access list for SYSTEM, the Administrators and the running account only, as any user
+// may make a folder in %PROGRAMDATA% first and plant a trusted root in it; when it exists
+// already and another account may write it, the reason, naming it. Throws Error when it
+// cannot be made.
+// POSIX: nothing is made or judged here (changeable_by_others judges what root uses).
+std::optional<std::string> make_private_directory(const std::filesystem::path& dir);
+
 }  // namespace merrowfen::base

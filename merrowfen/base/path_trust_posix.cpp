@@ -80,4 +80,8 @@ std::optional<std::string> changeable_by_others(const fs::path& path) {
     return check(path, links_left);
 }
 
+std::optional<std::string> make_private_directory(const fs::path&) {
+    return std::nullopt;
+}
+
 }  // namespace merrowfen::base

@@ -3,6 +3,8 @@
 // itself are the platform's (process_*.cpp).
 #include <utility>
 
+#include "base/child_registry.hpp"
+#include "base/error.hpp"
 #include "base/process.hpp"
 
 namespace merrowfen::base {
@@ -74,6 +76,46 @@ void OutputProcess::drain_stderr() {
         // A broken error pipe only shortens the tail; the run is judged by its output.
     }
     keep(std::move(partial));
+}
+
+namespace children {
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+void refuse_start_when_stopping(const std::string& program) {
+    if (registry().stopping)
+        throw Stopping("not starting " + program + ": the program is stopping");
+}
+
+void add(std::int64_t id, void* handle) {
+    registry().running[id] = handle;
+}
+
+void remove(std::int64_t id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.running.erase(id);
+    r.changed.notify_all();
+}
+
+}  // namespace children
+
+bool stopping() {
+    auto& r = children::registry();
+    std::lock_guard lock(r.mutex);
+    return r.stopping;
+}
+
+void interrupt_children(std::chrono::milliseconds grace) {
+    auto& r = children::registry();
+    std::unique_lock lock(r.mutex);
+    r.stopping = true;
+    for (const auto& [id, handle] : r.running) children::interrupt_child(id, handle);
+    r.changed.wait_for(lock, grace, [&r] { return r.running.empty(); });
+    for (const auto& [id, handle] : r.running) children::end_child(id, handle);
 }
 
 }  // namespace merrowfen::base

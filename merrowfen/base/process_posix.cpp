@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <set>
 #include <utility>
 
+#include "base/child_registry.hpp"
 #include "base/error.hpp"
 #include "base/fd_posix.hpp"
 #include "base/process.hpp"
@@ -31,19 +30,6 @@ Pipe make_pipe(const std::string& program) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError("pipe2() for " + program, errno);
     return {Fd(fds[0]), Fd(fds[1])};
-}
-
-// The children still running; a pid stays here until it is reaped, so a signal sent
-// to a pid in this set can never reach a process that merely reused the number.
-struct Children {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::set<pid_t> running;
-    bool stopping = false;  // once the program stops, no new child is started
-};
-Children& children() {
-    static Children instance;
-    return instance;
 }
 
 class SpawnActions {
@@ -116,13 +102,12 @@ pid_t spawn(const ProcessSpec& spec, SpawnActions& actions, Tracking tracking = 
     auto argv_ptrs = pointers(argv);
     auto env_ptrs = pointers(env);
     pid_t pid = -1;
-    std::lock_guard lock(children().mutex);
-    if (tracking == Tracking::Tracked && children().stopping)
-        throw Stopping("not starting " + spec.argv[0] + ": the program is stopping");
+    std::lock_guard lock(children::registry().mutex);
+    if (tracking == Tracking::Tracked) children::refuse_start_when_stopping(spec.argv[0]);
     const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(),
                                  argv_ptrs.data(), env_ptrs.data());
     if (rc != 0) throw ProcessError("could not start " + spec.argv[0], rc);
-    if (tracking == Tracking::Tracked) children().running.insert(pid);
+    if (tracking == Tracking::Tracked) children::add(pid, nullptr);
     return pid;
 }
 
@@ -132,11 +117,7 @@ ExitStatus reap(pid_t pid) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR) throw ProcessError("waitid() for child " + std::to_string(pid), errno);
     }
-    {
-        std::lock_guard lock(children().mutex);
-        children().running.erase(pid);
-        children().changed.notify_all();
-    }
+    children::remove(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -214,18 +195,12 @@ ExitStatus OutputProcess::wait_for_child() {
     return reap(pid_);
 }
 
-bool stopping() {
-    std::lock_guard lock(children().mutex);
-    return children().stopping;
+void children::interrupt_child(std::int64_t id, void*) {
+    ::kill(static_cast<pid_t>(id), SIGINT);
 }
 
-void interrupt_children(std::chrono::milliseconds grace) {
-    auto& c = children();
-    std::unique_lock lock(c.mutex);
-    c.stopping = true;
-    for (const pid_t pid : c.running) ::kill(pid, SIGINT);
-    c.changed.wait_for(lock, grace, [&c] { return c.running.empty(); });
-    for (const pid_t pid : c.running) ::kill(pid, SIGKILL);
+void children::end_child(std::int64_t id, void*) {
+    ::kill(static_cast<pid_t>(id), SIGKILL);
 }
 
 }  // namespace merrowfen::base

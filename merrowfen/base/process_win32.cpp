@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/child_registry.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/win32.hpp"
@@ -57,31 +58,18 @@ Handle inheritable_standard_handle(DWORD which) {
                                 nullptr));
 }
 
-// The children still running, by process id, with the handle that keeps the id from
-// being reused while it is here.
-struct Children {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<DWORD, HANDLE> running;
-    bool stopping = false;
-    Handle job;  // ends every child with this program
-};
-Children& children() {
-    static Children instance;
-    return instance;
-}
-
+// Ends every child with this program. Made on the first start, under the registry's lock.
 HANDLE children_job() {
-    auto& c = children();
-    if (!c.job) {
-        c.job = Handle(::CreateJobObjectW(nullptr, nullptr));
-        if (!c.job) throw ProcessError(win32::error_text("CreateJobObjectW()"));
+    static Handle job;
+    if (!job) {
+        job = Handle(::CreateJobObjectW(nullptr, nullptr));
+        if (!job) throw ProcessError(win32::error_text("CreateJobObjectW()"));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        ::SetInformationJobObject(c.job.get(), JobObjectExtendedLimitInformation, &limits,
+        ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                   sizeof limits);
     }
-    return c.job.get();
+    return job.get();
 }
 
 std::vector<std::string> own_environment() {
@@ -148,8 +136,8 @@ struct Started {
 Started spawn(const ProcessSpec& spec, const StandardHandles& streams,
               Tracking tracking = Tracking::Tracked) {
     if (spec.argv.empty()) throw ProcessError("empty argument list for a child process");
-    // No application name: Windows then finds ".\merrowfen_windows_64" in the working
-    // directory and adds ".exe" itself, as the command line names it.
+    // No application name: Windows then searches for the program the command line names
+    // and adds ".exe" to a name without an extension, as a caller may rely on.
     std::wstring command = win32::wide(windows_command_line(spec.argv));
     std::wstring environment = environment_block(spec);
     std::vector<HANDLE> inherited = {streams.input, streams.output};
@@ -166,10 +154,8 @@ Started spawn(const ProcessSpec& spec, const StandardHandles& streams,
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (tracking == Tracking::Tracked) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
 
-    auto& c = children();
-    std::lock_guard lock(c.mutex);
-    if (tracking == Tracking::Tracked && c.stopping)
-        throw Stopping("not starting " + spec.argv[0] + ": the program is stopping");
+    std::lock_guard lock(children::registry().mutex);
+    if (tracking == Tracking::Tracked) children::refuse_start_when_stopping(spec.argv[0]);
     const HANDLE job = tracking == Tracking::Tracked ? children_job() : nullptr;
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags,
@@ -184,7 +170,8 @@ Started spawn(const ProcessSpec& spec, const StandardHandles& streams,
             ::TerminateProcess(started.process.get(), TERMINATED_EXIT_CODE);
             throw ProcessError(error);
         }
-        c.running[started.id] = started.process.get();
+        // The handle keeps the id from being reused while it is registered.
+        children::add(started.id, started.process.get());
         ::ResumeThread(thread.get());
     }
     return started;
@@ -194,12 +181,7 @@ ExitStatus reap(const Started& child) {
     ::WaitForSingleObject(child.process.get(), INFINITE);
     DWORD code = 0;
     const BOOL known = ::GetExitCodeProcess(child.process.get(), &code);
-    {
-        auto& c = children();
-        std::lock_guard lock(c.mutex);
-        c.running.erase(child.id);
-        c.changed.notify_all();
-    }
+    children::remove(child.id);
     if (!known)
         throw ProcessError(
             win32::error_text("GetExitCodeProcess() for child " + std::to_string(child.id)));
@@ -283,20 +265,14 @@ ExitStatus OutputProcess::wait_for_child() {
     return reap(pipes_->child);
 }
 
-bool stopping() {
-    std::lock_guard lock(children().mutex);
-    return children().stopping;
+// Ctrl-Break reaches the child's own process group only: the program itself, which may
+// be stopping because of a Ctrl-C, is not hit again.
+void children::interrupt_child(std::int64_t id, void*) {
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(id));
 }
 
-void interrupt_children(std::chrono::milliseconds grace) {
-    auto& c = children();
-    std::unique_lock lock(c.mutex);
-    c.stopping = true;
-    // Ctrl-Break reaches the child's own process group only: the program itself, which
-    // may be stopping because of a Ctrl-C, is not hit again.
-    for (const auto& [id, process] : c.running) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id);
-    c.changed.wait_for(lock, grace, [&c] { return c.running.empty(); });
-    for (const auto& [id, process] : c.running) ::TerminateProcess(process, TERMINATED_EXIT_CODE);
+void children::end_child(std::int64_t, void* handle) {
+    ::TerminateProcess(static_cast<HANDLE>(handle), TERMINATED_EXIT_CODE);
 }
 
 }  // namespace merrowfen::base

@@ -33,6 +33,7 @@ add_executable(merrowfen_tests
     base/line_splitter_test.cpp
     base/windows_command_line_test.cpp
     base/process_win32_test.cpp
+    base/path_trust_win32_test.cpp
     base/files_test.cpp
     base/instance_lock_test.cpp
     app/settings_test.cpp

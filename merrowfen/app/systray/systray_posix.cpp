@@ -4,8 +4,6 @@
 // the executable itself (/proc/self/exe), never through a search path someone else
 // could set. A module that is missing or does not load is logged, and the program runs
 // on without the icon; a module that loads but cannot make the icon fails start-up.
-#include <dlfcn.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "app/systray/tray_module.h"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/system_library.hpp"
 #include "base/text.hpp"
 
 namespace merrowfen::app {
@@ -49,21 +48,17 @@ std::optional<TrayModule> load_tray_module() {
         return std::nullopt;
     }
     const fs::path file = exe.parent_path() / TRAY_MODULE_FILE;
-    // An absolute path: dlopen searches nothing.
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        log_unusable_module(file, why ? why : "dlopen failed");
+    // An absolute path: nothing is searched.
+    std::string why;
+    const auto library = base::try_open_library(file.string(), why);
+    if (!library) {
+        log_unusable_module(file, why);
         return std::nullopt;
     }
     TrayModule module;
     const auto symbol = [&](const char* name) -> void* {
-        ::dlerror();
-        void* address = ::dlsym(handle, name);
-        if (!address) {
-            const char* why = ::dlerror();
-            log_unusable_module(file, std::string(name) + ": " + (why ? why : "not found"));
-        }
+        void* address = library->find_symbol(name, why);
+        if (!address) log_unusable_module(file, std::string(name) + ": " + why);
         return address;
     };
     module.create = reinterpret_cast<MerrowfenTrayCreate>(symbol("merrowfen_tray_create"));

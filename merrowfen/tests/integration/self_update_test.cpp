@@ -20,6 +20,7 @@
 #include "integration/restic_repo.hpp"
 #include "integration/run_program.hpp"
 #include "integration/test_servers.hpp"
+#include "integration/update_repository.hpp"
 
 namespace merrowfen::test {
 namespace {
@@ -33,26 +34,15 @@ using ::testing::Not;
 const fs::path& packaged_builds() {
     static const fs::path out = [] {
         const fs::path build = E2E_BUILD_DIR;
-        fs::create_directories(build);
-        const int lock =
-            ::open((build.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock " + build.string());
-        struct Unlock {
-            int fd;
-            ~Unlock() { ::close(fd); }
-        } unlock{lock};
-        for (const char* version : {"4.0", "4.1"}) {
-            run_checked({"cmake", "-S", PROJECT_DIR, "-B", build.string(), "-G", "Ninja",
-                         "-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON",
-                         "-DMERROWFEN_TESTS=OFF", std::string("-DMERROWFEN_VERSION=") + version});
-            run_checked({"cmake", "--build", build.string(), "--target", "merrowfen"});
-            fs::copy_file(build / "merrowfen/merrowfen", build / (std::string("main-") + version),
-                          fs::copy_options::overwrite_existing);
-            fs::copy_file(build / "merrowfen" / app::TRAY_MODULE_FILE,
-                          build / (std::string("tray-") + version),
-                          fs::copy_options::overwrite_existing);
-        }
+        build_versions_locked(
+            build,
+            {"-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF"},
+            "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
+                fs::copy_file(build / "merrowfen/merrowfen", build / ("main-" + version),
+                              fs::copy_options::overwrite_existing);
+                fs::copy_file(build / "merrowfen" / app::TRAY_MODULE_FILE,
+                              build / ("tray-" + version), fs::copy_options::overwrite_existing);
+            });
         return build;
     }();
     return out;
@@ -66,13 +56,13 @@ struct SelfUpdateTest : ::testing::Test {
     TempDir dir;
     fs::path opt = dir / "opt";  // becomes /opt inside the namespace
     fs::path install = opt / "Merrowfen";
+    std::unique_ptr<UpdateRepository> repository;
     std::unique_ptr<HttpsServer> server;
     std::string update_host;
 
     SelfUpdateTest() {
         const fs::path builds = packaged_builds();
-        write_file(dir / "settings.json", R"({"REPO_DIR": "repo", "KEYS_DIR": "keys"})");
-        repo_tool({"init"});
+        repository = std::make_unique<UpdateRepository>(dir.path());
         // The installed 4.0: main and its tray module, the repository's trusted root beside
         // it, restic as the tool.
         fs::create_directories(install);
@@ -85,8 +75,8 @@ struct SelfUpdateTest : ::testing::Test {
         fs::copy_file(builds / "main-4.1", dir / "release/main");
         fs::copy_file(builds / "tray-4.1", dir / "release" / app::TRAY_MODULE_FILE);
         fs::copy_file(dir / "repo/metadata/1.root.json", dir / "release/root.json");
-        repo_tool({"add-release", "--version", "4.1", "--change", "Schnellere Sicherung",
-                   "--change", "Fehler beim Mailversand behoben", (dir / "release").string()});
+        repository->publish("4.1", dir / "release",
+                            {"Schnellere Sicherung", "Fehler beim Mailversand behoben"});
         server = std::make_unique<HttpsServer>(dir / "repo");
         update_host = "127.0.0.1:" + std::to_string(server->port);
         fs::copy_file(server->ca_file(), dir / "ca.pem");
@@ -102,11 +92,7 @@ struct SelfUpdateTest : ::testing::Test {
         fs::permissions(opt / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    void repo_tool(std::vector<std::string> args) {
-        args.insert(args.begin(),
-                    {MERROWFEN_REPO_BINARY, "--settings", (dir / "settings.json").string()});
-        run_checked(args);
-    }
+    void repo_tool(std::vector<std::string> args) { repository->tool(std::move(args)); }
 
     static std::optional<int> stop(ProgramRun& run) {
         run.send(SIGTERM);

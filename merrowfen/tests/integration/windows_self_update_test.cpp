@@ -35,6 +35,7 @@
 #include "helpers/temp_dir.hpp"
 #include "integration/run_program.hpp"
 #include "integration/test_servers.hpp"
+#include "integration/update_repository.hpp"
 
 namespace merrowfen::test {
 namespace {
@@ -56,25 +57,15 @@ const fs::path& packaged_windows_builds(const std::string& mingw_prefix) {
     static const TempDir copies;
     static const fs::path out = [&] {
         const fs::path build = PROJECT_DIR "/build/e2e-mingw-package";
-        fs::create_directories(build);
-        const int lock =
-            ::open((build.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock " + build.string());
-        struct Unlock {
-            int fd;
-            ~Unlock() { ::close(fd); }
-        } unlock{lock};
-        for (const char* version : {"4.0", "4.1"}) {
-            run_checked({"cmake", "-S", PROJECT_DIR, "-B", build.string(), "-G", "Ninja",
-                         "-DCMAKE_TOOLCHAIN_FILE=" PROJECT_DIR "/cmake/mingw-w64-x86_64.cmake",
-                         "-DMERROWFEN_MINGW_PREFIX=" + mingw_prefix, "-DCMAKE_BUILD_TYPE=Release",
-                         "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF",
-                         std::string("-DMERROWFEN_VERSION=") + version});
-            run_checked({"cmake", "--build", build.string(), "-j", "2", "--target", "merrowfen"});
-            fs::copy_file(build / "merrowfen/merrowfen.exe",
-                          copies / (std::string("main-") + version + ".exe"));
-        }
+        build_versions_locked(
+            build,
+            {"-DCMAKE_TOOLCHAIN_FILE=" PROJECT_DIR "/cmake/mingw-w64-x86_64.cmake",
+             "-DMERROWFEN_MINGW_PREFIX=" + mingw_prefix, "-DCMAKE_BUILD_TYPE=Release",
+             "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF"},
+            "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
+                fs::copy_file(build / "merrowfen/merrowfen.exe",
+                              copies / ("main-" + version + ".exe"));
+            });
         return copies.path();
     }();
     return out;
@@ -156,6 +147,7 @@ struct WindowsSelfUpdate : ::testing::Test {
         {"WINEPREFIX", prefix.string()},
         {"WINEDEBUG", "-all"},
         {"WINEDLLOVERRIDES", "mscoree,mshtml=;robocopy.exe=n"}};
+    std::unique_ptr<UpdateRepository> repository;
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<SmtpServer> mail;
     bool prefix_started = false;
@@ -172,8 +164,7 @@ struct WindowsSelfUpdate : ::testing::Test {
         start_prefix();
         if (HasFatalFailure()) return;
 
-        write_file(dir / "settings.json", R"({"REPO_DIR": "repo", "KEYS_DIR": "keys"})");
-        repo_tool({"init"});
+        repository = std::make_unique<UpdateRepository>(dir.path());
         // The installed 4.0: main.exe, the repository's trusted root beside it, and the
         // project's stand-in for the backup tool.
         fs::create_directories(install);
@@ -185,8 +176,8 @@ struct WindowsSelfUpdate : ::testing::Test {
         fs::create_directories(dir / "release");
         fs::copy_file(builds / "main-4.1.exe", dir / "release/main.exe");
         fs::copy_file(dir / "repo/metadata/1.root.json", dir / "release/root.json");
-        repo_tool({"add-release", "--version", "4.1", "--change", "Schnellere Sicherung",
-                   "--change", "Fehler beim Mailversand behoben", (dir / "release").string()});
+        repository->publish("4.1", dir / "release",
+                            {"Schnellere Sicherung", "Fehler beim Mailversand behoben"});
         server = std::make_unique<HttpsServer>(dir / "repo");
         mail = std::make_unique<SmtpServer>();
         // One file for both servers' authorities: the program takes one extra CA bundle.
@@ -231,11 +222,7 @@ struct WindowsSelfUpdate : ::testing::Test {
                       fs::copy_options::overwrite_existing);
     }
 
-    void repo_tool(std::vector<std::string> args) {
-        args.insert(args.begin(),
-                    {MERROWFEN_REPO_BINARY, "--settings", (dir / "settings.json").string()});
-        run_checked(args);
-    }
+    void repo_tool(std::vector<std::string> args) { repository->tool(std::move(args)); }
 
     std::unique_ptr<ProgramRun> start_installed() {
         auto all = env;

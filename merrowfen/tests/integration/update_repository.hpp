@@ -1,0 +1,37 @@
+// update_repository.hpp — what both self-update tests set up: the packaged program built
+// as 4.0 and as 4.1 (once, under a file lock every test process shares), and a signed TUF
+// repository made with the repository tool, to which a test publishes releases.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace merrowfen::test {
+
+// Configures and builds `target` in `build` once for each of `versions` (the configure
+// arguments `configure` plus -DMERROWFEN_VERSION=V), under a lock on `build`.lock, and
+// calls `keep(version)` after each build while the lock is held, to copy what it needs.
+void build_versions_locked(const std::filesystem::path& build,
+                           const std::vector<std::string>& configure, const std::string& target,
+                           const std::vector<std::string>& versions,
+                           const std::function<void(const std::string& version)>& keep);
+
+// A repository below `dir` ("repo", keys in "keys"), made with `merrowfen-repo init`.
+class UpdateRepository {
+  public:
+    explicit UpdateRepository(std::filesystem::path dir);
+    // Runs the repository tool with these arguments; throws unless it succeeds.
+    void tool(std::vector<std::string> args) const;
+    // Publishes the files of `release_dir` as `version` with these changes.
+    void publish(const std::string& version, const std::filesystem::path& release_dir,
+                 const std::vector<std::string>& changes = {}) const;
+    std::filesystem::path root() const { return dir_ / "repo"; }
+    std::filesystem::path trusted_root() const { return dir_ / "repo/metadata/1.root.json"; }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace merrowfen::test
