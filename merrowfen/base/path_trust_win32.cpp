@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/path_trust.hpp"
 #include "base/text.hpp"
 #include "base/win32.hpp"
