@@ -48,6 +48,13 @@ TEST(MakePrivateDirectory, MadeForTheMachineAndThisAccountOnlyAndRefusedWhenOthe
     SECURITY_ATTRIBUTES attributes{sizeof attributes, open, FALSE};
     ASSERT_TRUE(::CreateDirectoryW(planted.c_str(), &attributes));
     ::LocalFree(open);
+    // wine keeps an access list only as far as its Unix modes can say it, and gives no
+    // account but the owner write access on a folder it makes: there the refusal is for a
+    // real Windows machine to show.
+    const std::string planted_list = access_list(planted);
+    if (planted_list.find(";FA;;;WD)") == std::string::npos &&
+        planted_list.find(";0x1301ff;;;WD)") == std::string::npos)
+        GTEST_SKIP() << "the open access list was not kept: " << planted_list;
     const auto problem = make_private_directory(planted);
     ASSERT_TRUE(problem) << access_list(planted);
     EXPECT_THAT(*problem, HasSubstr("Planted may be written by the account S-1-1-0"));
