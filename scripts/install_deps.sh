@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # build
-    build-essential cmake ninja-build pkg-config clang-format
+    build-essential cmake ninja-build pkg-config clang-format clang-tidy
     # the fuzz build: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer
     # for readable stacks
     clang libclang-rt-14-dev llvm

@@ -1,47 +1,107 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the layer rule and the format, builds and runs every
-# test: the Windows program and its unit tests under wine, then the whole suite under
-# ASan+UBSan, the threaded parts under TSan, the whole suite again in the dev build (with
-# the tests of merrowfen.exe under wine), the demo, the packages (the .deb's service in a
-# real systemd), then a short run of every fuzz target.
+# Installs what is needed and runs every check and test once: the layer, catch-site,
+# format, shell and clang-tidy checks; the Windows program and its unit tests under wine;
+# the whole suite under ASan+UBSan (with the tests of merrowfen.exe under wine); the
+# threaded parts under TSan; the demo; the packages (the .deb's service in a real
+# systemd); a short run of every fuzz target. Prints each step's time at the end and,
+# when one fails, which.
 # Idempotent; run as root on Debian 12. The Windows dependencies and restic.exe are built once into
 # /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install_deps.sh
-bash scripts/check_layers.sh
-bash scripts/check_architecture.sh
-bash scripts/check_format.sh
+step_names=()
+step_seconds=()
+current_step=""
+current_start=0
+
+print_times() {
+    local status=$? i total=0
+    echo
+    echo "Steps of scripts/test.sh (seconds):"
+    for i in "${!step_names[@]}"; do
+        printf '  %6d  %s\n' "${step_seconds[$i]}" "${step_names[$i]}"
+        total=$((total + step_seconds[i]))
+    done
+    if [ -n "$current_step" ]; then
+        printf '  %6d  %s  <- FAILED (status %d)\n' "$(($(date +%s) - current_start))" "$current_step" "$status"
+        echo "scripts/test.sh: the step \"$current_step\" failed." >&2
+    else
+        printf '  %6d  all steps\n' "$total"
+    fi
+}
+trap print_times EXIT
+
+# Runs one step in this shell (so its exports reach the next) and records its time.
+step() {
+    current_step=$1
+    shift
+    current_start=$(date +%s)
+    "$@"
+    step_names+=("$current_step")
+    step_seconds+=("$(($(date +%s) - current_start))")
+    current_step=""
+}
+
+checks() {
+    bash scripts/check_layers.sh
+    bash scripts/check_architecture.sh
+    bash scripts/check_format.sh
+    bash scripts/check_shell.sh
+}
+
 # The independent TUF implementation the interoperability tests run, as pinned.
-(cd merrowfen/tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+interop_peer() {
+    (cd merrowfen/tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+}
 
-# The Windows program first: the Linux suite's tests of merrowfen.exe use its build.
-bash scripts/test_windows.sh
-MERROWFEN_MINGW_PREFIX="$(bash scripts/build_mingw_deps.sh | tail -n 1)"
-MERROWFEN_RESTIC_EXE="$(bash scripts/build_restic_windows.sh | tail -n 1)"
-export MERROWFEN_MINGW_PREFIX MERROWFEN_RESTIC_EXE
+# The cached Windows dependencies and restic.exe, for the Linux suite's tests of merrowfen.exe.
+windows_tools() {
+    MERROWFEN_MINGW_PREFIX="$(bash scripts/build_mingw_deps.sh | tail -n 1)"
+    MERROWFEN_RESTIC_EXE="$(bash scripts/build_restic_windows.sh | tail -n 1)"
+    export MERROWFEN_MINGW_PREFIX MERROWFEN_RESTIC_EXE
+}
 
-for preset in dev asan; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset"
-done
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target merrowfen_tests
+# Every configuration builds once: ASan+UBSan is the build the suite runs in, TSan only its
+# tests, and dev only the program and the repository tool the demo and the packages' test
+# use (its compile database is clang-tidy's).
+builds() {
+    cmake --preset asan >/dev/null
+    cmake --build --preset asan
+    cmake --preset tsan >/dev/null
+    cmake --build --preset tsan --target merrowfen_unit_tests merrowfen_integration_tests
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev --target merrowfen merrowfen-repo
+}
 
 # The tests of merrowfen.exe under wine check the Windows program, not the Linux code the
-# sanitizers watch: they run once, in the dev pass below.
-ctest --preset asan -j2 -E '^Windows(Program|Mail|SelfUpdate)\.'
-# The threaded parts under TSan: the scheduler, the child processes and their stop, the
-# overdue alarm's thread.
-ctest --preset tsan -j2 -R 'Scheduler|Process|Driver|OverdueAlarm'
-ctest --preset dev -j2 -E '^Windows(Program|Mail|SelfUpdate)\.'
-# The tests of merrowfen.exe one at a time: wine under a loaded machine once failed a
-# self-update's new program at its desktop and its first CreateProcess.
-ctest --preset dev -R '^Windows(Program|Mail|SelfUpdate)\.'
+# sanitizers watch; they run one at a time after the rest: wine under a loaded machine once
+# failed a self-update's new program at its desktop and its first CreateProcess.
+WINDOWS_PROGRAM_TESTS='^Windows(Program|Mail|SelfUpdate)\.'
+suite() {
+    ctest --preset asan -j2 -E "$WINDOWS_PROGRAM_TESTS"
+}
+windows_program_tests() {
+    ctest --preset asan -R "$WINDOWS_PROGRAM_TESTS"
+}
+# The scheduler, the child processes and their stop, the start-up and the overdue alarm's thread.
+threaded_parts() {
+    ctest --preset tsan -j2 -R 'Scheduler|Process|Driver|OverdueAlarm'
+}
+
+step "install what is needed" bash scripts/install_deps.sh
+step "layer, catch-site, format and shell checks" checks
+step "the TUF peer of the interoperability tests" interop_peer
+step "the Windows program and its unit tests under wine" bash scripts/test_windows.sh
+step "the Windows dependencies and restic.exe" windows_tools
+step "builds: ASan+UBSan, TSan, dev" builds
+step "clang-tidy" bash scripts/check_tidy.sh
+step "the suite under ASan+UBSan" suite
+step "the tests of merrowfen.exe under wine" windows_program_tests
+step "the threaded parts under TSan" threaded_parts
 # The demo of README.md, run headless for a moment and stopped as Ctrl-C would.
-/usr/bin/python3 scripts/test_demo.py
+step "the demo" /usr/bin/python3 scripts/test_demo.py
 # The packages: lintian, and the .deb's service in a real systemd, updating itself.
-bash scripts/test_packages.sh
+step "the packages" bash scripts/test_packages.sh
 # Every fuzz target built with clang and run briefly on its seeds.
-bash scripts/fuzz_smoke.sh
+step "fuzz smoke" bash scripts/fuzz_smoke.sh

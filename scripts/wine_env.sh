@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: the wine settings every Windows test uses. A private prefix (never the
 # user's ~/.wine), no Mono/Gecko offers, wine's own chatter off, and no display unless
 # a test starts one. wine_start creates the prefix and starts a persistent wineserver

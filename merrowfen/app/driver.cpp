@@ -69,8 +69,8 @@ void run_startup_update_check(std::stop_token stop) noexcept {
 }
 
 void register_repositories(const Json& repositories, base::Scheduler& scheduler,
-                           std::stop_token stop, std::shared_ptr<StatusFile> status_file,
-                           std::shared_ptr<OverdueAlarm> overdue) {
+                           std::stop_token stop, const std::shared_ptr<StatusFile>& status_file,
+                           const std::shared_ptr<OverdueAlarm>& overdue) {
     const auto overdue_setting = overdue_minutes_setting(settings().INSTALLATION.overdue_minutes);
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {

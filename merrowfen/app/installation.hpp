@@ -46,6 +46,7 @@ EnvLookup process_environment();
     TEXT(max_parallel_backups, "MERROWFEN_MAX_PARALLEL_BACKUPS")
 
 struct Installation {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name
 #define MERROWFEN_TEXT_FIELD(field, variable) std::optional<std::string> field{};
 #define MERROWFEN_FLAG_FIELD(field, variable) bool field = false;
     MERROWFEN_INSTALLATION_SETTINGS(MERROWFEN_TEXT_FIELD, MERROWFEN_FLAG_FIELD)

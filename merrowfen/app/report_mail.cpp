@@ -50,12 +50,12 @@ std::string encoded_words(std::string_view text) {
 // All the mail settings that are missing, so one report names everything to add.
 void require_mail_settings(const Installation& installation) {
     std::string missing;
-    const std::pair<const std::optional<std::string>&, const char*> SETTINGS[] = {
+    const std::pair<const std::optional<std::string>&, const char*> required[] = {
         {installation.smtp_server, "MERROWFEN_SMTP_SERVER"},
         {installation.smtp_sender, "MERROWFEN_SMTP_SENDER"},
         {installation.smtp_destination, "MERROWFEN_SMTP_DESTINATION"},
         {installation.smtp_username, "MERROWFEN_SMTP_USERNAME"}};
-    for (const auto& [value, name] : SETTINGS)
+    for (const auto& [value, name] : required)
         if (!value) missing += std::string(missing.empty() ? "" : ", ") + name;
     if (!installation.smtp_password && !installation.smtp_password_file)
         missing += std::string(missing.empty() ? "" : ", ") +

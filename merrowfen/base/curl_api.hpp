@@ -22,6 +22,7 @@
 namespace merrowfen::base {
 
 struct CurlApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name
 #define MERROWFEN_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
     MERROWFEN_CURL_FUNCTIONS(MERROWFEN_CURL_FIELD)
 #undef MERROWFEN_CURL_FIELD

@@ -94,7 +94,7 @@ std::uint64_t key_mark(std::string_view key) {
     if (key.empty()) return 1;
     const auto first = static_cast<unsigned char>(key.front());
     const auto last = static_cast<unsigned char>(key.back());
-    return std::uint64_t{1} << ((key.size() + 3 * first + 7 * last) % 64);
+    return std::uint64_t{1} << ((key.size() + std::size_t{3} * first + std::size_t{7} * last) % 64);
 }
 
 bool is_digit(char c) {

@@ -12,9 +12,12 @@ namespace {
 std::size_t find_line_end(const std::string& text, std::size_t from) {
     const char* begin = text.data() + from;
     const std::size_t size = text.size() - from;
+    // Searches that copy nothing, which the terminator check takes for copies.
+    // NOLINTBEGIN(bugprone-not-null-terminated-result)
     const void* lf = std::memchr(begin, '\n', size);
     const std::size_t until = lf ? static_cast<const char*>(lf) - begin : size;
     const void* cr = std::memchr(begin, '\r', until);
+    // NOLINTEND(bugprone-not-null-terminated-result)
     if (cr) return from + (static_cast<const char*>(cr) - begin);
     return lf ? from + until : std::string::npos;
 }

@@ -17,11 +17,12 @@ namespace merrowfen::base {
 
 #if defined(__cpp_lib_source_location)
 
-using source_location = std::source_location;
+// The standard's name, so that code reads the same with either.
+using source_location = std::source_location;  // NOLINT(readability-identifier-naming)
 
 #else
 
-class source_location {
+class source_location {  // NOLINT(readability-identifier-naming): the standard's name
   public:
     static constexpr source_location current(const char* file = __builtin_FILE(),
                                              std::uint_least32_t line = __builtin_LINE(),

@@ -47,6 +47,7 @@
 namespace merrowfen::tuf {
 
 struct ArchiveApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name
 #define MERROWFEN_ARCHIVE_FIELD(name) decltype(&::archive_##name) name = nullptr;
     MERROWFEN_ARCHIVE_FUNCTIONS(MERROWFEN_ARCHIVE_FIELD)
 #undef MERROWFEN_ARCHIVE_FIELD

@@ -38,7 +38,7 @@ struct CurlFetcherOptions {
     // that sends just fast enough to pass the low-speed test still cannot hold a check
     // for long: metadata gets seconds, a release its length at this rate.
     long total_time_base_seconds = 30;
-    std::uint64_t min_average_bytes_per_second = 64 * 1024;
+    std::uint64_t min_average_bytes_per_second = std::uint64_t{64} * 1024;
     std::stop_token stop;
     // Plain http as well as https: only for a local test server of the repository tool.
     // An update that anyone on the way could answer is no update.

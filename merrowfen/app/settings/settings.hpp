@@ -27,6 +27,7 @@ struct SettingsInput {
 };
 
 // Field names are the program's own setting names.
+// NOLINTBEGIN(readability-identifier-naming): the documented names, as written
 struct Settings {
     std::string APP_NAME;
     std::string APP_VERSION;
@@ -55,6 +56,7 @@ struct Settings {
     std::optional<std::filesystem::path> REPO_DIR;  // development tree only
     Installation INSTALLATION;
 };
+// NOLINTEND(readability-identifier-naming)
 
 inline constexpr const char* APP_NAME = "Merrowfen";
 extern const char* const APP_VERSION;

@@ -128,7 +128,7 @@ fs::path write_green_image(const fs::path& dir, std::string& why) {
         return {};
     }
     gdk_pixbuf_fill(image.get(), 0x008000FF);  // CSS "green": red 0, green 128, blue 0
-    const fs::path file = dir / "merrowfen-tray.png";
+    fs::path file = dir / "merrowfen-tray.png";
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save(image.get(), file.c_str(), "png", &raw_error, nullptr)) {
         GErrorPtr error(raw_error);
@@ -296,8 +296,8 @@ MerrowfenTray* merrowfen_tray_create(int abi_version, const MerrowfenTrayCallbac
     const struct {
         const char* label;
         void (*callback)(GtkMenuItem*, gpointer);
-    } ENTRIES[] = {{"Anzeigen", on_show}, {"Verstecken", on_hide}, {"Beenden", on_quit}};
-    for (const auto& entry : ENTRIES) {
+    } entries[] = {{"Anzeigen", on_show}, {"Verstecken", on_hide}, {"Beenden", on_quit}};
+    for (const auto& entry : entries) {
         GtkWidget* item = gtk_menu_item_new_with_label(entry.label);
         g_signal_connect(item, "activate", G_CALLBACK(entry.callback), tray.get());
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);

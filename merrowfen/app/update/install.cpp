@@ -121,7 +121,7 @@ fs::path write_linux_script(const InstallRequest& request, const std::string& te
 
     // Replaced whole, never written through a link planted at its name: the script
     // runs as whoever runs this program, root under the service.
-    const fs::path script = request.dst_dir / LINUX_SCRIPT_NAME;
+    fs::path script = request.dst_dir / LINUX_SCRIPT_NAME;
     base::write_file_atomically(script, text, fs::perms(0755));
     return script;
 }

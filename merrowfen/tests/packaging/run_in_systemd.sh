@@ -81,6 +81,7 @@ exec /usr/sbin/chroot . /bin/sh -c 'umount -l /.oldroot && rmdir /.oldroot && cd
 INNER
 chmod +x "$STATE/inner.sh"
 
+# shellcheck disable=SC2317  # run by the EXIT trap
 teardown() {
     set +e
     # Killing the namespace's PID 1 ends every process inside it.
@@ -93,6 +94,8 @@ trap teardown EXIT
 trap 'exit 130' INT TERM
 
 mkdir "$CG"
+# The inner shell's own PID goes into the cgroup: the single quotes are meant.
+# shellcheck disable=SC2016
 setsid bash -c 'echo $$ > "$1/cgroup.procs"; shift; exec "$@"' _ "$CG" \
     unshare --pid --fork --kill-child --mount --cgroup --uts --ipc --propagation private \
     setpriv --bounding-set -sys_module,-sys_time,-sys_rawio,-sys_pacct,-syslog,-wake_alarm,-block_suspend,-mac_admin,-mac_override,-audit_control,-audit_read \

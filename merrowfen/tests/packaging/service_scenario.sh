@@ -4,8 +4,12 @@
 # afterwards exactly one program runs, the new one, under the unit; then log rotation, a
 # crash, stop, removal. Every check prints "ok - ..." or "not ok - ..."; the status is
 # the number of failed checks.
+# The checks pass values to an inner shell as its arguments (bash -c '... "$1"' _ value):
+# the single quotes are meant. Functions reached only through check and within are in use.
+# shellcheck disable=SC2016,SC2317
 set -uo pipefail
 W=$1
+# shellcheck source=/dev/null  # written by run_in_systemd.sh at run time
 source "$W/params"   # DEB, UPDATE_HOST, CA_FILE, RELEASE_MAIN
 failures=0
 ok() { echo "ok - $*"; }
