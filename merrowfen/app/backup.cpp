@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "app/hooks.hpp"
 #include "app/installation.hpp"
+#include "app/pinger.hpp"
 #include "app/report_mail.hpp"
 #include "app/restic_command.hpp"
 #include "app/retention.hpp"
@@ -112,19 +114,87 @@ RunOutcome end_of_run(const Json& repo, base::OutputProcess& child, const RunEnv
     return outcome;
 }
 
+// What comes around a run when the record asks for it: the monitoring pings and the
+// commands after it. The run's own result stays what it was.
+struct AroundRun {
+    const Json& repo;
+    const RunEnvironment& env;
+    Pinger* pinger;
+
+    void ping(Ping kind, const std::string& body) const {
+        if (pinger) pinger->ping(repo, kind, body);
+    }
+    HookRun hook_run(std::optional<base::ExitStatus> status) const {
+        return {.tool_env = env.variables, .hidden = env.hidden, .exit_status = status};
+    }
+    // `what` in the failure mail's words, `lines` already blanked.
+    void failed(const std::string& what, std::optional<base::ExitStatus> status,
+                const std::vector<std::string>& lines) const {
+        HookRun run = hook_run(status);
+        run.failure = what;
+        run_hook_reporting(repo, ON_FAILURE, run);
+        std::string body = what;
+        for (const auto& line : lines) body += "\n" + line;
+        ping(Ping::Failure, body);
+    }
+    void ended(const RunOutcome& outcome, const std::vector<std::string>& lines) const {
+        if (!succeeded(outcome)) {
+            failed(outcome.summary ? "Backup mit Fehlern beendet (Returncode " +
+                                         std::to_string(*outcome.exit_status) + ")"
+                                   : "Backup ohne Zusammenfassung beendet",
+                   outcome.exit_status, lines);
+            return;
+        }
+        HookRun run = hook_run(outcome.exit_status);
+        if (const auto id = outcome.summary->find("snapshot_id");
+            id != outcome.summary->end() && id->is_string())
+            run.snapshot_id = id->get<std::string>();
+        // A failing command afterwards is reported on its own; the backup is made.
+        run_hook_reporting(repo, AFTER_BACKUP, run);
+        ping(Ping::Success, "Backupprozess beendet: " + outcome.summary->dump());
+    }
+    // True when the backup may go on. A failure is the run's: logged, mailed, and the
+    // commands and ping of a failed run follow.
+    bool before_backup() const {
+        if (!has_hook(repo, BEFORE_BACKUP)) return true;
+        const auto failure = run_hook(repo, BEFORE_BACKUP, hook_run(std::nullopt));
+        if (!failure) return true;
+        const std::string what = failure->what + "; das Backup wurde übersprungen";
+        std::string text = "Backup von " + plain_text(require(repo, "REPO_NAME")) + ": " + what;
+        for (const auto& line : failure->last_lines) text += "\n  " + line;
+        log::APP.error(text);
+        send_failure_mail(repo, {what, failure->status, failure->last_lines});
+        failed(what, std::nullopt, failure->last_lines);
+        return false;
+    }
+};
+
 }  // namespace
 
-RunOutcome backup(const Json& repo, bool print_progress) {
+RunOutcome backup(const Json& repo, bool print_progress, Pinger* pinger) {
     print_line("Job: " + plain_text(require(repo, "REPO_NAME")));
     const RunEnvironment env{tool_environment(repo)};
-    unlock(repo, env);
-    base::OutputProcess child({backup_command(settings().OS, repo), env.variables, env.hidden,
-                               error_line_bytes_kept(secrets_of(env.variables))});
-    auto summary = echo_until_output_ends(repo, child, env, print_progress);
-    return end_of_run(repo, child, env, std::move(summary));
+    const AroundRun around{repo, env, pinger};
+    around.ping(Ping::Start, "");
+    try {
+        if (!around.before_backup()) return {};
+        unlock(repo, env);
+        base::OutputProcess child({backup_command(settings().OS, repo), env.variables, env.hidden,
+                                   error_line_bytes_kept(secrets_of(env.variables))});
+        auto summary = echo_until_output_ends(repo, child, env, print_progress);
+        RunOutcome outcome = end_of_run(repo, child, env, std::move(summary));
+        around.ended(outcome, redacted(child.stderr_tail(), env.variables));
+        return outcome;
+    } catch (const base::Stopping&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The failure mail and the scheduler's record come from the caller.
+        around.failed(std::string("Backup-Job fehlgeschlagen: ") + e.what(), std::nullopt, {});
+        throw;
+    }
 }
 
-void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue) {
+void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue, Pinger* pinger) {
     const auto now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -138,7 +208,7 @@ void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue
         status_file->record(plain_text(require(repo, "REPO_NAME")), outcome);
     };
     try {
-        note(backup(repo));
+        note(backup(repo, true, pinger));
     } catch (const base::Stopping&) {
         throw;
     } catch (const std::exception& e) {

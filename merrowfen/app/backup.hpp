@@ -11,6 +11,7 @@
 
 #include "app/config.hpp"
 #include "app/overdue_alarm.hpp"
+#include "app/pinger.hpp"
 #include "app/restic_command.hpp"
 #include "app/settings/settings.hpp"
 #include "app/status_file.hpp"
@@ -24,14 +25,17 @@ std::optional<std::string> restic_binary();  // the running platform
 
 // One run: restic's exit status and, when one came, its summary (the times are left to
 // the caller). After a summary with status 0 the record's FORGET_POLICY, if any, is
-// applied. Throws on a failure of the run; a failed mail is logged, not thrown.
-RunOutcome backup(const Json& repo, bool print_progress = true);
+// applied. Around it, when the record asks: the pings (with `pinger`), BEFORE_BACKUP
+// (whose failure skips the backup: a failed run without an exit status), AFTER_BACKUP
+// after a success, ON_FAILURE after a failure. Throws on a failure of the run; a failed
+// mail is logged, not thrown.
+RunOutcome backup(const Json& repo, bool print_progress = true, Pinger* pinger = nullptr);
 
 // The scheduler's job: backup(), and when it fails (the tool could not be started, a
 // record the run cannot use) the failure mail before the failure goes on to the
 // scheduler. A stop is no failure. Every run that was not stopped is noted in the status
 // file, when there is one, and told to the overdue alarm.
 void backup_job(const Json& repo, StatusFile* status_file = nullptr,
-                OverdueAlarm* overdue = nullptr);
+                OverdueAlarm* overdue = nullptr, Pinger* pinger = nullptr);
 
 }  // namespace merrowfen::app

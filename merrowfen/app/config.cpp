@@ -6,6 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/check.hpp"
+#include "app/hooks.hpp"
+#include "app/pinger.hpp"
 #include "app/retention.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -72,11 +75,13 @@ bool holds_nul(const Json& value) {
 // The keys whose texts reach restic, a command line, a mail or the log. A NUL byte ends
 // a text there (the C strings of an argument list, an environment, a header), so
 // "/srv/repo\u0000-evil" would reach restic as "/srv/repo": such a record is refused.
-constexpr std::array<std::string_view, 12> TEXT_KEYS = {
-    "REPO_NAME",       "REPO_BACKEND",      "REPO_URL",
-    "RESTIC_PASSWORD", "RESTIC_PACK_SIZE",  "FILES_TO_BACKUP",
-    "EXCLUDE_FILES",   "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-    "REST_USER",       "REST_PASSWORD",     "FORGET_POLICY"};
+constexpr std::array<std::string_view, 17> TEXT_KEYS = {
+    "REPO_NAME",       "REPO_BACKEND",          "REPO_URL",
+    "RESTIC_PASSWORD", "RESTIC_PACK_SIZE",      "FILES_TO_BACKUP",
+    "EXCLUDE_FILES",   "AWS_ACCESS_KEY_ID",     "AWS_SECRET_ACCESS_KEY",
+    "REST_USER",       "REST_PASSWORD",         "FORGET_POLICY",
+    "BEFORE_BACKUP",   "AFTER_BACKUP",          "ON_FAILURE",
+    "PING_URL",        "CHECK_READ_DATA_SUBSET"};
 
 std::optional<std::string> nul_problem(const Json& repo) {
     for (const auto key : TEXT_KEYS) {
@@ -155,6 +160,14 @@ bool validate_repo_config(const Json& repo) {
     // differently) must not reach it after every backup.
     if (has_forget_policy(repo)) {
         if (const auto problem = forget_policy_problem(repo.at("FORGET_POLICY"))) {
+            base::log::APP.error(*problem);
+            return false;
+        }
+    }
+    // The optional keys of commands around a backup, pings and checks: absent or null is
+    // none of them, anything else must be one the program can use.
+    for (const auto& problem : {hooks_problem(repo), ping_url_problem(repo), check_problem(repo)}) {
+        if (problem) {
             base::log::APP.error(*problem);
             return false;
         }

@@ -26,8 +26,10 @@ Json parse_config_text(std::string_view text, const std::string& source_name);
 
 // True when the repository is to be scheduled. Tests FILES_TO_BACKUP, RESTIC_PASSWORD,
 // BACKUP_INTERVAL, REPO_BACKEND and the backend's keys in that order; only null counts
-// as missing. Then an optional FORGET_POLICY must be one restic can apply (what is wrong
-// with it is logged at ERROR, naming the key). Throws MissingKey for a key it reaches that is
+// as missing. Then an optional FORGET_POLICY must be one restic can apply, and the optional
+// BEFORE_BACKUP, AFTER_BACKUP, ON_FAILURE, HOOK_TIMEOUT, PING_URL, CHECK_INTERVAL and
+// CHECK_READ_DATA_SUBSET ones the program can use (what is wrong is logged at ERROR,
+// naming the key). Throws MissingKey for a key it reaches that is
 // absent, ConfigError for a record that is not an object.
 bool validate_repo_config(const Json& repo);
 // The minutes between two backups of a record that passed the test above, as the driver

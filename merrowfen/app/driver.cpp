@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "app/backup.hpp"
+#include "app/check.hpp"
 #include "app/config.hpp"
 #include "app/overdue_alarm.hpp"
 #include "app/root_checks.hpp"
@@ -68,19 +70,54 @@ void run_startup_update_check(std::stop_token stop) noexcept {
     }
 }
 
+// What the jobs of all repositories share beside the scheduler.
+struct SharedByJobs {
+    std::shared_ptr<StatusFile> status_file{};
+    std::shared_ptr<OverdueAlarm> overdue{};
+    std::shared_ptr<Pinger> pinger = std::make_shared<Pinger>();
+    std::shared_ptr<CheckTimes> check_times{};
+    // The check jobs and when each is first due: not at start, as the backups are.
+    std::vector<std::pair<base::JobId, base::TimePoint>> first_checks{};
+};
+
+// The record's check job, beside its backup: restic's check locks the repository
+// exclusively, so the two never run at once (`repository`), and a check is as heavy as a
+// backup, so it takes one of the backups' places.
+void register_check(const Json& repo, std::size_t index, base::Scheduler& scheduler,
+                    const std::shared_ptr<std::mutex>& repository, SharedByJobs& shared) {
+    if (!shared.check_times) shared.check_times = std::make_shared<CheckTimes>(CHECK_TIMES_FILE);
+    const auto id = scheduler.add_job(
+        {.name = "Prüfung " + job_label(repo, index),
+         .interval_minutes = check_interval_minutes(repo),
+         .run =
+             [&repo, repository, times = shared.check_times, status_file = shared.status_file] {
+                 const std::lock_guard hold(*repository);
+                 check_job(repo, *times, status_file.get());
+             },
+         .interval_source = "CHECK_INTERVAL",
+         .group = BACKUP_GROUP});
+    shared.first_checks.emplace_back(
+        id, first_check_time(repo, *shared.check_times, std::chrono::system_clock::now()));
+}
+
 void register_repositories(const Json& repositories, base::Scheduler& scheduler,
-                           std::stop_token stop, const std::shared_ptr<StatusFile>& status_file,
-                           const std::shared_ptr<OverdueAlarm>& overdue) {
+                           std::stop_token stop, SharedByJobs& shared) {
+    const auto& status_file = shared.status_file;
+    const auto& overdue = shared.overdue;
     const auto overdue_setting = overdue_minutes_setting(settings().INSTALLATION.overdue_minutes);
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
         const Json& repo = repositories[i];
         if (validate_repo_config(repo)) {
+            const auto repository = std::make_shared<std::mutex>();
             scheduler.add_job(
                 {.name = "Backup " + job_label(repo, i),
                  .interval_minutes = backup_interval_minutes(repo),
-                 .run = [&repo, status_file,
-                         overdue] { backup_job(repo, status_file.get(), overdue.get()); },
+                 .run =
+                     [&repo, status_file, overdue, pinger = shared.pinger, repository] {
+                         const std::lock_guard hold(*repository);
+                         backup_job(repo, status_file.get(), overdue.get(), pinger.get());
+                     },
                  .interval_source = "BACKUP_INTERVAL",
                  .group = BACKUP_GROUP});
             overdue->watch(repo, overdue_limit_minutes(repo, overdue_setting),
@@ -90,6 +127,7 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                                .run = [stop] { scheduled_update_check(stop); },
                                .interval_source = "update interval",
                                .group = UPDATE_GROUP});
+            if (has_check(repo)) register_check(repo, i, scheduler, repository, shared);
             log::APP.info("Füge Repo " + plain_text(require(repo, "REPO_NAME")) +
                           " zum Scheduler hinzu.");
         } else {
@@ -157,11 +195,13 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
             status_file->set_overdue(plain_text(require(*change.repo, "REPO_NAME")),
                                      change.overdue);
     });
+    SharedByJobs shared{.status_file = status_file, .overdue = overdue};
     register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler,
-                          stop.get_token(), status_file, overdue);
+                          stop.get_token(), shared);
 
     const auto now = std::chrono::system_clock::now();
     for (const auto& job : scheduler->jobs()) scheduler->set_next_run_time(job.id, now);
+    for (const auto& [id, when] : shared.first_checks) scheduler->set_next_run_time(id, when);
 
     std::shared_ptr<SystrayApp> tray;
     if (has_graphical_session()) {

@@ -96,6 +96,21 @@ const Metric OVERDUE_METRIC = {
         return *s.overdue ? "1" : "0";
     }};
 
+// Written only for repositories with a finished integrity check.
+const Metric CHECK_METRICS[] = {
+    {"merrowfen_last_check_timestamp_seconds",
+     "When the repository's last integrity check (restic check) ended.",
+     [](const RepositoryStatus& s) -> std::optional<std::string> {
+         if (!s.last_check) return std::nullopt;
+         return number(s.last_check->ended);
+     }},
+    {"merrowfen_last_check_success", "1 when the last integrity check found no error.",
+     [](const RepositoryStatus& s) -> std::optional<std::string> {
+         if (!s.last_check) return std::nullopt;
+         return s.last_check->success ? "1" : "0";
+     }},
+};
+
 // `always`: the HELP and TYPE lines even when no repository has a value.
 void append_metric(std::string& text, const Metric& metric,
                    const std::map<std::string, RepositoryStatus>& repositories, bool always) {
@@ -126,6 +141,7 @@ std::string prometheus_text(const std::map<std::string, RepositoryStatus>& repos
         label_value(version) + "\"} 1\n";
     for (const auto& metric : METRICS) append_metric(text, metric, repositories, true);
     append_metric(text, OVERDUE_METRIC, repositories, false);
+    for (const auto& metric : CHECK_METRICS) append_metric(text, metric, repositories, false);
     return text;
 }
 
@@ -146,6 +162,14 @@ void StatusFile::set_overdue(const std::string& repository, bool overdue) noexce
     const auto [entry, added] = repositories_.try_emplace(repository);
     if (added) entry->second.has_run = false;
     entry->second.overdue = overdue;
+    write_locked();
+}
+
+void StatusFile::record_check(const std::string& repository, const CheckOutcome& check) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto [entry, added] = repositories_.try_emplace(repository);
+    if (added) entry->second.has_run = false;
+    entry->second.last_check = check;
     write_locked();
 }
 

@@ -23,11 +23,18 @@ struct RunOutcome {
     std::optional<Json> summary;                  // restic's summary message, when one came
 };
 
+// How the last integrity check ended.
+struct CheckOutcome {
+    double ended = 0;  // seconds since the epoch
+    bool success = false;
+};
+
 struct RepositoryStatus {
     RunOutcome last_run;
     std::optional<double> last_success;  // end of the last run with a summary and status 0
     std::optional<bool> overdue{};       // known once the overdue alarm was raised
-    bool has_run = true;                 // false while only the alarm is known
+    bool has_run = true;                 // false while only the alarm or a check is known
+    std::optional<CheckOutcome> last_check{};
 };
 
 // A run succeeded: it brought a summary and restic ended with status 0.
@@ -46,6 +53,9 @@ class StatusFile {
     void record(const std::string& repository, const RunOutcome& run) noexcept;
     // Notes that the repository's overdue alarm was raised or cleared and writes the file.
     void set_overdue(const std::string& repository, bool overdue) noexcept;
+
+    // Notes the end of an integrity check and writes the file.
+    void record_check(const std::string& repository, const CheckOutcome& check) noexcept;
 
   private:
     void write_locked() noexcept;

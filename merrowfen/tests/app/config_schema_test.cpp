@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/backup.hpp"
+#include "app/check.hpp"
 #include "app/config.hpp"
 #include "base/error.hpp"
 #include "base/scheduler.hpp"
@@ -66,6 +67,7 @@ Verdict program_verdict(const Json& repo) {
     try {
         tool_environment(repo);
         backup_command(Os::Linux, repo);
+        if (has_check(repo)) check_command(Os::Linux, repo);
     } catch (const base::Error&) {
         return Verdict::RunsFail;
     }
@@ -169,6 +171,63 @@ const std::vector<Case>& agreeing_cases() {
         {record(R"({"FORGET_POLICY": {"within": "30 days"}})"), Verdict::NotScheduled},
         {record(R"({"FORGET_POLICY": {"keep-daily": 7}})"), Verdict::NotScheduled},
 
+        // commands around a backup: argument lists, never a batch file; their time limit
+        {record(R"({"BEFORE_BACKUP": ["/usr/local/bin/dump-db", "--all"], "AFTER_BACKUP": null,
+                    "ON_FAILURE": ["sh", "-c", "echo \"$MERROWFEN_FAILURE\""],
+                    "HOOK_TIMEOUT": 0.5})"),
+         Verdict::Runs},
+        {record(R"({"AFTER_BACKUP": ["C:\\Tools\\after.exe"], "HOOK_TIMEOUT": 10080})"),
+         Verdict::Runs},
+        {record(R"({"HOOK_TIMEOUT": null, "ON_FAILURE": ["notify.batch"]})"), Verdict::Runs},
+        {record(R"({"BEFORE_BACKUP": []})"), Verdict::NotScheduled},
+        {record(R"({"BEFORE_BACKUP": "sh -c 'dump'"})"), Verdict::NotScheduled},
+        {record(R"({"AFTER_BACKUP": ["sh", 5]})"), Verdict::NotScheduled},
+        {record(R"({"ON_FAILURE": [""]})"), Verdict::NotScheduled},
+        {record(R"({"BEFORE_BACKUP": ["C:\\Skripte\\dump.BAT"]})"), Verdict::NotScheduled},
+        {record(R"({"AFTER_BACKUP": ["after.cmd. "]})"), Verdict::NotScheduled},
+        {record(R"({"BEFORE_BACKUP": ["dump", "a\u0000b"]})"), Verdict::NotScheduled},
+        {record(R"({"HOOK_TIMEOUT": 0})"), Verdict::NotScheduled},
+        {record(R"({"HOOK_TIMEOUT": "30"})"), Verdict::NotScheduled},
+        {record(R"({"HOOK_TIMEOUT": 10081})"), Verdict::NotScheduled},
+
+        // monitoring pings: https, or http to this machine only, without a login
+        {record(R"({"PING_URL": "https://hc-ping.com/0a1b2c3d-4e5f"})"), Verdict::Runs},
+        {record(R"({"PING_URL": "http://127.0.0.1:8000/ping/abc"})"), Verdict::Runs},
+        {record(R"({"PING_URL": "HTTP://localhost/ping/abc"})"), Verdict::Runs},
+        {record(R"({"PING_URL": null})"), Verdict::Runs},
+        {record(R"({"PING_URL": "http://hc-ping.com/abc"})"), Verdict::NotScheduled},
+        {record(R"({"PING_URL": "https://eva:geheim@hc-ping.com/abc"})"), Verdict::NotScheduled},
+        {record(R"({"PING_URL": "http://127.0.0.1@elsewhere.example/abc"})"),
+         Verdict::NotScheduled},
+        {record(R"({"PING_URL": "http://localhost.example/abc"})"), Verdict::NotScheduled},
+        {record(R"({"PING_URL": "ftp://hc-ping.com/abc"})"), Verdict::NotScheduled},
+        {record(R"({"PING_URL": "https://hc-ping.com/a b"})"), Verdict::NotScheduled},
+        {record(R"({"PING_URL": 5})"), Verdict::NotScheduled},
+
+        // integrity checks and the share of data they read
+        {record(R"({"CHECK_INTERVAL": 10080})"), Verdict::Runs},
+        {record(R"({"CHECK_INTERVAL": 0.5, "CHECK_READ_DATA_SUBSET": "2.5%"})"), Verdict::Runs},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "100%"})"), Verdict::Runs},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "1/10"})"), Verdict::Runs},
+        {record(R"({"CHECK_INTERVAL": null, "CHECK_READ_DATA_SUBSET": null})"), Verdict::Runs},
+        {record(R"({"CHECK_INTERVAL": 0})"), Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": "60"})"), Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 52560001})"), Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "0%"})"),
+         Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "100.5%"})"),
+         Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "150%"})"),
+         Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "1e1%"})"),
+         Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "5"})"), Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "0/10"})"),
+         Verdict::NotScheduled},
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "--help"})"),
+         Verdict::NotScheduled},
+        {record(R"({"CHECK_READ_DATA_SUBSET": "5%"})"), Verdict::NotScheduled},
+
         // a NUL in a text that reaches restic, a mail or the log makes the record invalid
         {record(R"({"REPO_URL": "/srv/restic\u0000-evil"})"), Verdict::NotScheduled},
         {record(R"({"RESTIC_PASSWORD": "geh\u0000eim"})"), Verdict::NotScheduled},
@@ -243,6 +302,9 @@ TEST(ConfigSchema, PassesTheFewRecordsOnlyTheProgramCanJudge) {
         // Less than a nanosecond on the scheduler's clock; "above 0" is what a reader
         // of the schema needs.
         {record(R"({"BACKUP_INTERVAL": 1e-12})"), Verdict::EndsStart},
+        // Part n of t with n above t: comparing two numbers is beyond a pattern.
+        {record(R"({"CHECK_INTERVAL": 60, "CHECK_READ_DATA_SUBSET": "3/2"})"),
+         Verdict::NotScheduled},
     };
     std::vector<std::string> documents;
     for (const auto& c : CASES) documents.push_back(document_with(c.record));

@@ -122,4 +122,14 @@ void HttpsServer::clear_requests() const {
     fs::resize_file(dir / "access.log", 0);
 }
 
+PingServer::PingServer(int status) {
+    process = std::make_unique<ProgramRun>(
+        std::vector<std::string>{"/usr/bin/python3", TEST_HELPERS_DIR "/ping_server.py", "--status",
+                                 std::to_string(status), "--ready", (dir / "ready").string()},
+        dir.path());
+    if (!wait_for_file(dir / "ready"))
+        throw std::runtime_error("the ping test server did not start: " + process->err());
+    port = std::stoi(read_file(dir / "ready"));
+}
+
 }  // namespace merrowfen::test

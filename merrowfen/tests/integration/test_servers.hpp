@@ -80,4 +80,18 @@ struct SlowServer {
     }
 };
 
+// helpers/ping_server.py: a monitoring service answering every request with `status`; each
+// request is a line "METHOD PATH BODY" (the body a JSON string) on its output.
+struct PingServer {
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<ProgramRun> process;
+
+    explicit PingServer(int status = 200);
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    std::vector<std::string> requests() const { return lines(process->out()); }
+};
+
 }  // namespace merrowfen::test
