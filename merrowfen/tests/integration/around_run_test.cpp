@@ -184,6 +184,50 @@ TEST_F(AroundRunTest, AFailingOrHungCommandBeforeSkipsTheBackup) {
 
 // A check and the backup of one repository, both due at start: one after the other, both
 // succeed. After a restart the check is not due again: its time was kept.
+// restic fails (a wrong password): ON_FAILURE hears restic's status and the failure mail's
+// words; AFTER_BACKUP does not run.
+TEST_F(AroundRunTest, OnFailureAfterAFailedBackupGetsResticsStatus) {
+    PingServer pings;
+    configure(record(
+        {{"RESTIC_PASSWORD", "nicht-es"},
+         {"AFTER_BACKUP", {"/bin/sh", "-c", "touch after_ran"}},
+         {"ON_FAILURE",
+          {"/bin/sh", "-c",
+           R"(printf '%s|%s' "$MERROWFEN_FAILURE" "$MERROWFEN_EXIT_STATUS" > failure.txt; echo gemeldet)"}},
+         {"PING_URL", pings.url(PING_PATH)}}));
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_out("Bei Fehler: gemeldet\n", 120s)) << run->err();
+    ASSERT_TRUE(wait_for_requests(pings, 2)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_EQ(read_file(work / "failure.txt"), "Backup ohne Zusammenfassung beendet|1");
+    EXPECT_FALSE(std::filesystem::exists(work / "after_ran"));
+    const auto requests = pings.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "POST " + PING_PATH + "/start \"\"");
+    EXPECT_THAT(requests[1],
+                StartsWith("POST " + PING_PATH + "/fail \"Backup ohne Zusammenfassung"));
+    EXPECT_THAT(requests[1], HasSubstr("wrong password"));
+    EXPECT_THAT(requests[1], Not(HasSubstr("nicht-es")));
+}
+
+// A stop of the program while a command runs interrupts it and what it started, as it
+// interrupts restic: the program ends at once, and no failure is reported.
+TEST_F(AroundRunTest, AStopInterruptsARunningCommandAndWhatItStarted) {
+    const std::string marker = "600.4711";
+    configure(
+        record({{"BEFORE_BACKUP", {"/bin/sh", "-c", "echo läuft; sleep " + marker + "; echo nie"}},
+                {"ON_FAILURE", {"/bin/sh", "-c", "touch on_failure_ran"}}}));
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_out("Vorher: läuft\n", 60s)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_THAT(run->err(), Not(HasSubstr("ERROR:app:Backup von Lokal")));
+    EXPECT_FALSE(std::filesystem::exists(work / "on_failure_ran"));
+    // The shell's child got the interruption too.
+    ProgramRun pgrep({"/usr/bin/pgrep", "-f", "sleep " + marker}, dir.path());
+    EXPECT_EQ(pgrep.wait_exit(30s), 1) << pgrep.out();
+    EXPECT_THAT(run->out(), Not(HasSubstr("Vorher: nie")));
+}
+
 TEST_F(AroundRunTest, ACheckBesideTheBackupAndItsTimeAcrossARestart) {
     configure(record({{"CHECK_INTERVAL", 600}, {"CHECK_READ_DATA_SUBSET", "1/2"}}));
     auto run = start({}, env);
