@@ -154,6 +154,8 @@ void check_job(const Json& repo, CheckTimes& times, StatusFile* status_file) {
     std::vector<std::string> last_lines;
     std::string failure;
     try {
+        // As before a backup: a lock a killed restic left behind would fail the check.
+        base::run_with_inherited_streams({unlock_command(settings().OS, repo), env, hidden});
         base::OutputProcess child(
             {check_command(settings().OS, repo), env, hidden, error_line_bytes_kept(secrets)},
             LAST_LINES_KEPT);

@@ -58,10 +58,10 @@ class CheckTimes {
 // none is known (said at INFO) or that time has passed.
 SystemTime first_check_time(const Json& repo, const CheckTimes& times, SystemTime now);
 
-// The scheduler's job: one check, its result logged (INFO or ERROR with restic's last
-// lines), the failure mail "Prüfung fehlgeschlagen: NAME", the status file and the check
-// time. A stop of the program ends it without a result; a tool that cannot be started is
-// a failed check.
+// The scheduler's job: restic's unlock (stale locks only, as before a backup), one check,
+// its result logged (INFO or ERROR with restic's last lines), the failure mail "Prüfung
+// fehlgeschlagen: NAME", the status file and the check time. A stop of the program ends it
+// without a result; a tool that cannot be started is a failed check.
 void check_job(const Json& repo, CheckTimes& times, StatusFile* status_file);
 
 }  // namespace merrowfen::app

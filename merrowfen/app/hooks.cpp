@@ -89,8 +89,9 @@ bool has_hook(const Json& repo, std::string_view key) {
 std::map<std::string, std::string> hook_environment(const Json& repo, const HookRun& run) {
     auto env = run.tool_env;
     // The repository whichever way restic is told it, so the hook can call restic itself.
-    if (!env.contains("RESTIC_REPOSITORY"))
-        env["RESTIC_REPOSITORY"] = require_text(repo, "REPO_URL");
+    if (const auto url = repo.find("REPO_URL");
+        !env.contains("RESTIC_REPOSITORY") && url != repo.end() && url->is_string())
+        env["RESTIC_REPOSITORY"] = url->get<std::string>();
     env["MERROWFEN_REPO_NAME"] = plain_text(require(repo, "REPO_NAME"));
     env["MERROWFEN_EXIT_STATUS"] = run.exit_status ? std::to_string(*run.exit_status) : "";
     if (run.snapshot_id) env["MERROWFEN_SNAPSHOT_ID"] = *run.snapshot_id;
