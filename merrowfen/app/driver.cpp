@@ -92,6 +92,8 @@ void register_check(const Json& repo, std::size_t index, base::Scheduler& schedu
          .run =
              [&repo, repository, times = shared.check_times, status_file = shared.status_file] {
                  const std::lock_guard hold(*repository);
+                 // Waited for the backup while the program began to stop: nothing to start.
+                 if (base::stopping()) return;
                  check_job(repo, *times, status_file.get());
              },
          .interval_source = "CHECK_INTERVAL",
@@ -116,6 +118,8 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                  .run =
                      [&repo, status_file, overdue, pinger = shared.pinger, repository] {
                          const std::lock_guard hold(*repository);
+                         // Waited for a check while the program began to stop.
+                         if (base::stopping()) return;
                          backup_job(repo, status_file.get(), overdue.get(), pinger.get());
                      },
                  .interval_source = "BACKUP_INTERVAL",
