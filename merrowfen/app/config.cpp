@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/power.hpp"
 #include "app/retention.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -148,6 +149,10 @@ bool validate_repo_config(const Json& repo) {
     if (name == "REST" && (is_null(repo, "REST_USER") || is_null(repo, "REST_PASSWORD")))
         return false;
     if (const auto problem = nul_problem(repo)) {
+        base::log::APP.error(*problem);
+        return false;
+    }
+    if (const auto problem = skip_on_battery_problem(repo)) {
         base::log::APP.error(*problem);
         return false;
     }

@@ -6,9 +6,11 @@
 #include "app/backup.hpp"
 #include "app/config.hpp"
 #include "app/overdue_alarm.hpp"
+#include "app/power.hpp"
 #include "app/root_checks.hpp"
 #include "app/status_file.hpp"
 #include "app/systray/systray.hpp"
+#include "app/tray_status.hpp"
 #include "app/update/update_check.hpp"
 #include "base/error.hpp"
 #include "base/instance_lock.hpp"
@@ -68,9 +70,30 @@ void run_startup_update_check(std::stop_token stop) noexcept {
     }
 }
 
+// The backup job, and with MERROWFEN_TRAY_STATUS the tray told when it runs and how it ended.
+void run_backup(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue,
+                TrayStatus* tray_status) {
+    if (!tray_status) return backup_job(repo, status_file, overdue);
+    const std::string name = plain_text(require(repo, "REPO_NAME"));
+    tray_status->run_started(name);
+    struct Gone {  // a stop ends the run without an outcome
+        TrayStatus& tray;
+        const std::string& name;
+        ~Gone() { tray.run_gone(name); }
+    } gone{*tray_status, name};
+    backup_job(repo, status_file, overdue,
+               [tray_status, &name](const RunOutcome& run) { tray_status->run_ended(name, run); });
+}
+
+// What a record waiting for mains power waits for, while the machine runs on battery.
+std::string mains_power_wait() {
+    return on_battery() ? "Netzstrom (der Rechner läuft auf Akku)" : "";
+}
+
 void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                            std::stop_token stop, const std::shared_ptr<StatusFile>& status_file,
-                           const std::shared_ptr<OverdueAlarm>& overdue) {
+                           const std::shared_ptr<OverdueAlarm>& overdue,
+                           const std::shared_ptr<TrayStatus>& tray_status) {
     const auto overdue_setting = overdue_minutes_setting(settings().INSTALLATION.overdue_minutes);
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
@@ -79,10 +102,16 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
             scheduler.add_job(
                 {.name = "Backup " + job_label(repo, i),
                  .interval_minutes = backup_interval_minutes(repo),
-                 .run = [&repo, status_file,
-                         overdue] { backup_job(repo, status_file.get(), overdue.get()); },
+                 .run =
+                     [&repo, status_file, overdue, tray_status] {
+                         run_backup(repo, status_file.get(), overdue.get(), tray_status.get());
+                     },
                  .interval_source = "BACKUP_INTERVAL",
-                 .group = BACKUP_GROUP});
+                 .group = BACKUP_GROUP,
+                 .waits_for = skip_on_battery(repo, settings().INSTALLATION.skip_on_battery)
+                                  ? std::function<std::string()>(mains_power_wait)
+                                  : nullptr});
+            if (tray_status) tray_status->add(plain_text(require(repo, "REPO_NAME")));
             overdue->watch(repo, overdue_limit_minutes(repo, overdue_setting),
                            std::chrono::steady_clock::now());
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
@@ -144,6 +173,9 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     scheduler->limit_group(BACKUP_GROUP, max_parallel_backups(settings().INSTALLATION, &problem));
     if (!problem.empty()) log::APP.error(problem);
     scheduler->limit_group(UPDATE_GROUP, 1);
+    problem.clear();
+    scheduler->set_resume_delay(resume_delay(s.INSTALLATION.resume_delay_seconds, &problem));
+    if (!problem.empty()) log::APP.error(problem);
     const std::stop_callback stop_scheduler(stop.get_token(),
                                             [scheduler] { stop_program(*scheduler); });
 
@@ -151,14 +183,16 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     if (const auto& path = settings().INSTALLATION.status_file)
         status_file =
             std::make_shared<StatusFile>(base::path_from_utf8(*path), settings().APP_VERSION);
-    auto overdue = std::make_shared<OverdueAlarm>([status_file](const OverdueChange& change) {
-        report_overdue_change(change);
-        if (status_file)
-            status_file->set_overdue(plain_text(require(*change.repo, "REPO_NAME")),
-                                     change.overdue);
-    });
+    const auto tray_status = s.INSTALLATION.tray_status ? std::make_shared<TrayStatus>() : nullptr;
+    auto overdue =
+        std::make_shared<OverdueAlarm>([status_file, tray_status](const OverdueChange& change) {
+            report_overdue_change(change);
+            const auto name = plain_text(require(*change.repo, "REPO_NAME"));
+            if (status_file) status_file->set_overdue(name, change.overdue);
+            if (tray_status) tray_status->set_overdue(name, change.overdue);
+        });
     register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler,
-                          stop.get_token(), status_file, overdue);
+                          stop.get_token(), status_file, overdue, tray_status);
 
     const auto now = std::chrono::system_clock::now();
     for (const auto& job : scheduler->jobs()) scheduler->set_next_run_time(job.id, now);
@@ -174,8 +208,17 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
             "Tray-Symbol.");
     }
 
+    if (tray && tray_status) {
+        tray_status->show_on([tray](const TrayView& view) { tray->show_status(view); });
+        tray_status->start();
+    }
+
     overdue->start();
     scheduler->start();
+    if (tray_status) {
+        tray_status->stop();
+        tray_status->show_on({});
+    }
     if (tray) tray->stop(TRAY_STOP_WAIT);
     return 0;
 }
