@@ -70,7 +70,7 @@ std::optional<std::string> skip_on_battery_problem(const Json& repo) {
 }
 
 std::chrono::seconds resume_delay(const std::optional<std::string>& text, std::string* problem) {
-    constexpr long long DAY = 24 * 60 * 60;
+    constexpr long long DAY = 24LL * 60 * 60;
     if (!text) return base::DEFAULT_RESUME_DELAY;
     long long value = -1;
     const char* end = text->data() + text->size();
