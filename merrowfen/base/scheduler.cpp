@@ -167,6 +167,7 @@ void Scheduler::hold_after_wake(TimePoint now) {
         job.hold_until = now + resume_delay_;
         ++held;
     }
+    if (held == 0) return;
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(slept).count();
     log::SCHEDULER.info("Rechner war " + std::to_string(minutes) + " Min. im Ruhezustand; " +
                         std::to_string(held) + " fällige Läufe warten " +

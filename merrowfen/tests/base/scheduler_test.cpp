@@ -300,6 +300,7 @@ TEST_F(SchedulerTest, RunsDueDuringASuspendWaitTheResumeDelayThenRunOnceEach) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        test::LogCapture log_text;
         auto case_clock = std::make_shared<ManualClock>();
         Runs case_runs;
         Scheduler case_scheduler{case_clock};
@@ -331,6 +332,15 @@ TEST_F(SchedulerTest, RunsDueDuringASuspendWaitTheResumeDelayThenRunOnceEach) {
         ASSERT_TRUE(case_scheduler.wait_until_idle(DEADLINE));
         EXPECT_EQ(case_runs.count(), 2);
         for (const auto& job : case_scheduler.jobs()) EXPECT_EQ(job.runs_started, 1u) << job.name;
+        const std::string told =
+            "INFO:scheduler:Rechner war 480 Min. im Ruhezustand; 2 fällige "
+            "Läufe warten " +
+            std::to_string(c.waited.count()) + " s auf das Netz.";
+        if (c.waited.count() > 0) {
+            EXPECT_THAT(log_text.text(), HasSubstr(told));
+        } else {
+            EXPECT_THAT(log_text.text(), ::testing::Not(HasSubstr("Ruhezustand")));
+        }
         const auto start = woke - 8h;
         for (const auto& job : case_scheduler.jobs()) {
             if (job.id == backup) {
