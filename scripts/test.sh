@@ -84,9 +84,10 @@ suite() {
 windows_program_tests() {
     ctest --preset asan -R "$WINDOWS_PROGRAM_TESTS"
 }
-# The scheduler, the child processes and their stop, the start-up and the overdue alarm's thread.
+# The scheduler, the child processes and their stop, the start-up, the overdue alarm's thread
+# and the tray status's refresh (its model only: GTK and GLib are not TSan's to judge).
 threaded_parts() {
-    ctest --preset tsan -j2 -R 'Scheduler|Process|Driver|OverdueAlarm'
+    ctest --preset tsan -j2 -R 'Scheduler|Process|Driver|OverdueAlarm|TrayStatus\.'
 }
 
 step "install what is needed" bash scripts/install_deps.sh

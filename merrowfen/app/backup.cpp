@@ -194,7 +194,8 @@ RunOutcome backup(const Json& repo, bool print_progress, Pinger* pinger) {
     }
 }
 
-void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue, Pinger* pinger) {
+void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue, Pinger* pinger,
+                const std::function<void(const RunOutcome&)>& on_end) {
     const auto now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -202,6 +203,7 @@ void backup_job(const Json& repo, StatusFile* status_file, OverdueAlarm* overdue
     const double started = now();
     auto note = [&](RunOutcome outcome) {
         if (overdue) overdue->run_ended(repo, succeeded(outcome), std::chrono::steady_clock::now());
+        if (on_end) on_end(outcome);
         if (!status_file) return;
         outcome.started = started;
         outcome.ended = now();

@@ -4,6 +4,7 @@
 // each with its own children and environment.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ RunOutcome backup(const Json& repo, bool print_progress = true, Pinger* pinger =
 // The scheduler's job: backup(), and when it fails (the tool could not be started, a
 // record the run cannot use) the failure mail before the failure goes on to the
 // scheduler. A stop is no failure. Every run that was not stopped is noted in the status
-// file, when there is one, and told to the overdue alarm.
+// file, when there is one, told to the overdue alarm and to `on_end`.
 void backup_job(const Json& repo, StatusFile* status_file = nullptr,
-                OverdueAlarm* overdue = nullptr, Pinger* pinger = nullptr);
+                OverdueAlarm* overdue = nullptr, Pinger* pinger = nullptr,
+                const std::function<void(const RunOutcome&)>& on_end = {});
 
 }  // namespace merrowfen::app

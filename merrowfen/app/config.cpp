@@ -9,6 +9,7 @@
 #include "app/check.hpp"
 #include "app/hooks.hpp"
 #include "app/pinger.hpp"
+#include "app/power.hpp"
 #include "app/retention.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -153,6 +154,10 @@ bool validate_repo_config(const Json& repo) {
     if (name == "REST" && (is_null(repo, "REST_USER") || is_null(repo, "REST_PASSWORD")))
         return false;
     if (const auto problem = nul_problem(repo)) {
+        base::log::APP.error(*problem);
+        return false;
+    }
+    if (const auto problem = skip_on_battery_problem(repo)) {
         base::log::APP.error(*problem);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "app/driver.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -8,9 +9,11 @@
 #include "app/check.hpp"
 #include "app/config.hpp"
 #include "app/overdue_alarm.hpp"
+#include "app/power.hpp"
 #include "app/root_checks.hpp"
 #include "app/status_file.hpp"
 #include "app/systray/systray.hpp"
+#include "app/tray_status.hpp"
 #include "app/update/update_check.hpp"
 #include "base/error.hpp"
 #include "base/instance_lock.hpp"
@@ -76,13 +79,43 @@ struct SharedByJobs {
     std::shared_ptr<OverdueAlarm> overdue{};
     std::shared_ptr<Pinger> pinger = std::make_shared<Pinger>();
     std::shared_ptr<CheckTimes> check_times{};
+    std::shared_ptr<TrayStatus> tray_status{};  // only with MERROWFEN_TRAY_STATUS
     // The check jobs and when each is first due: not at start, as the backups are.
     std::vector<std::pair<base::JobId, base::TimePoint>> first_checks{};
 };
 
+// The backup job, and with MERROWFEN_TRAY_STATUS the tray told when it runs and how it ended.
+void run_backup(const Json& repo, const SharedByJobs& shared) {
+    TrayStatus* tray_status = shared.tray_status.get();
+    if (!tray_status)
+        return backup_job(repo, shared.status_file.get(), shared.overdue.get(),
+                          shared.pinger.get());
+    const std::string name = plain_text(require(repo, "REPO_NAME"));
+    tray_status->run_started(name);
+    struct Gone {  // a stop ends the run without an outcome
+        TrayStatus& tray;
+        const std::string& name;
+        ~Gone() { tray.run_gone(name); }
+    } gone{*tray_status, name};
+    backup_job(repo, shared.status_file.get(), shared.overdue.get(), shared.pinger.get(),
+               [tray_status, &name](const RunOutcome& run) { tray_status->run_ended(name, run); });
+}
+
+// What a record waiting for mains power waits for, while the machine runs on battery.
+std::string mains_power_wait() {
+    return on_battery() ? "Netzstrom (der Rechner läuft auf Akku)" : "";
+}
+
+// The wait of a record's runs that are held back on battery, or none.
+std::function<std::string()> power_wait_of(const Json& repo) {
+    return skip_on_battery(repo, settings().INSTALLATION.skip_on_battery)
+               ? std::function<std::string()>(mains_power_wait)
+               : nullptr;
+}
+
 // The record's check job, beside its backup: restic's check locks the repository
 // exclusively, so the two never run at once (`repository`), and a check is as heavy as a
-// backup, so it takes one of the backups' places.
+// backup, so it takes one of the backups' places and waits for mains power as a backup does.
 void register_check(const Json& repo, std::size_t index, base::Scheduler& scheduler,
                     const std::shared_ptr<std::mutex>& repository, SharedByJobs& shared) {
     if (!shared.check_times) shared.check_times = std::make_shared<CheckTimes>(CHECK_TIMES_FILE);
@@ -97,15 +130,16 @@ void register_check(const Json& repo, std::size_t index, base::Scheduler& schedu
                  check_job(repo, *times, status_file.get());
              },
          .interval_source = "CHECK_INTERVAL",
-         .group = BACKUP_GROUP});
+         .group = BACKUP_GROUP,
+         .waits_for = power_wait_of(repo)});
     shared.first_checks.emplace_back(
         id, first_check_time(repo, *shared.check_times, std::chrono::system_clock::now()));
 }
 
 void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                            std::stop_token stop, SharedByJobs& shared) {
-    const auto& status_file = shared.status_file;
     const auto& overdue = shared.overdue;
+    const auto& tray_status = shared.tray_status;
     const auto overdue_setting = overdue_minutes_setting(settings().INSTALLATION.overdue_minutes);
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
@@ -116,14 +150,16 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                 {.name = "Backup " + job_label(repo, i),
                  .interval_minutes = backup_interval_minutes(repo),
                  .run =
-                     [&repo, status_file, overdue, pinger = shared.pinger, repository] {
+                     [&repo, &shared, repository] {
                          const std::lock_guard hold(*repository);
                          // Waited for a check while the program began to stop.
                          if (base::stopping()) return;
-                         backup_job(repo, status_file.get(), overdue.get(), pinger.get());
+                         run_backup(repo, shared);
                      },
                  .interval_source = "BACKUP_INTERVAL",
-                 .group = BACKUP_GROUP});
+                 .group = BACKUP_GROUP,
+                 .waits_for = power_wait_of(repo)});
+            if (tray_status) tray_status->add(plain_text(require(repo, "REPO_NAME")));
             overdue->watch(repo, overdue_limit_minutes(repo, overdue_setting),
                            std::chrono::steady_clock::now());
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
@@ -186,6 +222,9 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     scheduler->limit_group(BACKUP_GROUP, max_parallel_backups(settings().INSTALLATION, &problem));
     if (!problem.empty()) log::APP.error(problem);
     scheduler->limit_group(UPDATE_GROUP, 1);
+    problem.clear();
+    scheduler->set_resume_delay(resume_delay(s.INSTALLATION.resume_delay_seconds, &problem));
+    if (!problem.empty()) log::APP.error(problem);
     const std::stop_callback stop_scheduler(stop.get_token(),
                                             [scheduler] { stop_program(*scheduler); });
 
@@ -193,13 +232,15 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     if (const auto& path = settings().INSTALLATION.status_file)
         status_file =
             std::make_shared<StatusFile>(base::path_from_utf8(*path), settings().APP_VERSION);
-    auto overdue = std::make_shared<OverdueAlarm>([status_file](const OverdueChange& change) {
-        report_overdue_change(change);
-        if (status_file)
-            status_file->set_overdue(plain_text(require(*change.repo, "REPO_NAME")),
-                                     change.overdue);
-    });
-    SharedByJobs shared{.status_file = status_file, .overdue = overdue};
+    const auto tray_status = s.INSTALLATION.tray_status ? std::make_shared<TrayStatus>() : nullptr;
+    auto overdue =
+        std::make_shared<OverdueAlarm>([status_file, tray_status](const OverdueChange& change) {
+            report_overdue_change(change);
+            const auto name = plain_text(require(*change.repo, "REPO_NAME"));
+            if (status_file) status_file->set_overdue(name, change.overdue);
+            if (tray_status) tray_status->set_overdue(name, change.overdue);
+        });
+    SharedByJobs shared{.status_file = status_file, .overdue = overdue, .tray_status = tray_status};
     register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler,
                           stop.get_token(), shared);
 
@@ -218,8 +259,17 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
             "Tray-Symbol.");
     }
 
+    if (tray && tray_status) {
+        tray_status->show_on([tray](const TrayView& view) { tray->show_status(view); });
+        tray_status->start();
+    }
+
     overdue->start();
     scheduler->start();
+    if (tray_status) {
+        tray_status->stop();
+        tray_status->show_on({});
+    }
     if (tray) tray->stop(TRAY_STOP_WAIT);
     return 0;
 }

@@ -30,20 +30,28 @@ EnvLookup process_environment();
 //   overdue_minutes     minutes without a successful run before a repository is reported
 //                       overdue, for every repository (else three intervals plus an hour)
 //   max_parallel_backups  how many backups run at the same time at most
-#define MERROWFEN_INSTALLATION_SETTINGS(TEXT, FLAG)          \
-    TEXT(update_host, "MERROWFEN_UPDATE_HOST")               \
-    TEXT(smtp_server, "MERROWFEN_SMTP_SERVER")               \
-    TEXT(smtp_sender, "MERROWFEN_SMTP_SENDER")               \
-    TEXT(smtp_destination, "MERROWFEN_SMTP_DESTINATION")     \
-    TEXT(smtp_username, "MERROWFEN_SMTP_USERNAME")           \
-    TEXT(smtp_password, "MERROWFEN_SMTP_PASSWORD")           \
-    TEXT(smtp_password_file, "MERROWFEN_SMTP_PASSWORD_FILE") \
-    TEXT(ca_file, "MERROWFEN_CA_FILE")                       \
-    FLAG(mail_on_failure, "MERROWFEN_MAIL_ON_FAILURE")       \
-    TEXT(service_unit, "MERROWFEN_SERVICE_UNIT")             \
-    TEXT(status_file, "MERROWFEN_STATUS_FILE")               \
-    TEXT(overdue_minutes, "MERROWFEN_OVERDUE_MINUTES")       \
-    TEXT(max_parallel_backups, "MERROWFEN_MAX_PARALLEL_BACKUPS")
+//   tray_status         the tray icon's colour and title show how the backups stand
+//   skip_on_battery     backups wait for mains power (a record's SKIP_ON_BATTERY wins)
+//   power_supply_dir    Linux: where the power supplies are read (tests)
+//   resume_delay_seconds  how long runs due after a wake wait for the network
+#define MERROWFEN_INSTALLATION_SETTINGS(TEXT, FLAG)              \
+    TEXT(update_host, "MERROWFEN_UPDATE_HOST")                   \
+    TEXT(smtp_server, "MERROWFEN_SMTP_SERVER")                   \
+    TEXT(smtp_sender, "MERROWFEN_SMTP_SENDER")                   \
+    TEXT(smtp_destination, "MERROWFEN_SMTP_DESTINATION")         \
+    TEXT(smtp_username, "MERROWFEN_SMTP_USERNAME")               \
+    TEXT(smtp_password, "MERROWFEN_SMTP_PASSWORD")               \
+    TEXT(smtp_password_file, "MERROWFEN_SMTP_PASSWORD_FILE")     \
+    TEXT(ca_file, "MERROWFEN_CA_FILE")                           \
+    FLAG(mail_on_failure, "MERROWFEN_MAIL_ON_FAILURE")           \
+    TEXT(service_unit, "MERROWFEN_SERVICE_UNIT")                 \
+    TEXT(status_file, "MERROWFEN_STATUS_FILE")                   \
+    TEXT(overdue_minutes, "MERROWFEN_OVERDUE_MINUTES")           \
+    TEXT(max_parallel_backups, "MERROWFEN_MAX_PARALLEL_BACKUPS") \
+    FLAG(tray_status, "MERROWFEN_TRAY_STATUS")                   \
+    FLAG(skip_on_battery, "MERROWFEN_SKIP_ON_BATTERY")           \
+    TEXT(power_supply_dir, "MERROWFEN_POWER_SUPPLY_DIR")         \
+    TEXT(resume_delay_seconds, "MERROWFEN_RESUME_DELAY_SECONDS")
 
 struct Installation {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name

@@ -17,13 +17,19 @@ struct Scheduler::Job {
     bool running = false;
     std::uint64_t runs_started = 0;
     std::string group;
-    std::thread worker;  // the latest run; joined before the next one starts
+    std::function<std::string()> waits_for;
+    TimePoint hold_until{};  // after a wake: no start before this
+    bool told_held = false;  // the wait for what `waits_for` named was logged
+    std::thread worker;      // the latest run; joined before the next one starts
 };
 
 namespace {
 
 // Longest interval taken: a century of minutes still fits the clock's range with room.
 constexpr double MAX_INTERVAL_MINUTES = 100.0 * 365 * 24 * 60;
+// More time asleep than this since the last look is a suspend; less is the jitter of
+// reading two clocks one after the other.
+constexpr auto NOTICED_SLEEP = std::chrono::seconds(1);
 
 TimePoint::duration to_interval(const JobSpec& spec) {
     const double minutes = spec.interval_minutes;
@@ -56,7 +62,9 @@ void run_guarded(const std::string& name, const std::function<void()>& run) noex
 }  // namespace
 
 Scheduler::Scheduler(std::shared_ptr<Clock> clock, ThreadStarter start_thread)
-    : clock_(std::move(clock)), start_thread_(std::move(start_thread)) {}
+    : clock_(std::move(clock)),
+      start_thread_(std::move(start_thread)),
+      asleep_seen_(clock_->time_asleep()) {}
 
 Scheduler::~Scheduler() {
     wait_until_idle();
@@ -73,6 +81,7 @@ JobId Scheduler::add_job(JobSpec spec) {
     job.interval = interval;
     job.run = std::move(spec.run);
     job.group = std::move(spec.group);
+    job.waits_for = std::move(spec.waits_for);
     job.next_run = clock_->now() + interval;
     changed_ = true;
     wake_.notify_all();
@@ -84,6 +93,11 @@ void Scheduler::limit_group(const std::string& group, std::size_t max_runs) {
     groups_[group].max_runs = std::max<std::size_t>(max_runs, 1);
     changed_ = true;
     wake_.notify_all();
+}
+
+void Scheduler::set_resume_delay(std::chrono::seconds delay) {
+    std::lock_guard lock(mutex_);
+    resume_delay_ = std::max(delay, std::chrono::seconds(0));
 }
 
 std::vector<JobInfo> Scheduler::jobs() const {
@@ -141,12 +155,32 @@ bool Scheduler::group_full(const Job& job) {
            it->second.running >= it->second.max_runs;
 }
 
+// A wake: what came due while the machine slept waits the resume delay, from now.
+void Scheduler::hold_after_wake(TimePoint now) {
+    const auto asleep = clock_->time_asleep();
+    const auto slept = asleep - asleep_seen_;
+    asleep_seen_ = asleep;
+    if (slept < NOTICED_SLEEP || resume_delay_.count() == 0) return;
+    std::size_t held = 0;
+    for (auto& job : jobs_) {
+        if (job.next_run > now) continue;
+        job.hold_until = now + resume_delay_;
+        ++held;
+    }
+    if (held == 0) return;
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(slept).count();
+    log::SCHEDULER.info("Rechner war " + std::to_string(minutes) + " Min. im Ruhezustand; " +
+                        std::to_string(held) + " fällige Läufe warten " +
+                        std::to_string(resume_delay_.count()) + " s auf das Netz.");
+}
+
 TimePoint Scheduler::run_due_jobs() {
     std::vector<std::thread> finished;
     TimePoint next = TimePoint::max();
     {
         std::lock_guard lock(mutex_);
         const TimePoint now = clock_->now();
+        hold_after_wake(now);
         // The longest-due first, so jobs waiting for a place in their group take turns.
         std::vector<Job*> by_due;
         for (auto& job : jobs_) by_due.push_back(&job);
@@ -157,13 +191,27 @@ TimePoint Scheduler::run_due_jobs() {
             // away than one interval from now.
             if (job->next_run > now + job->interval) job->next_run = now + job->interval;
             if (job->next_run <= now && !stop_) {
+                if (now < job->hold_until) {
+                    next = std::min(next, job->hold_until);
+                    continue;
+                }
                 if (job->running) {
                     log::SCHEDULER.info("Job " + job->name +
                                         " läuft noch; dieser Lauf wird übersprungen.");
                 } else if (group_full(*job)) {
                     // It keeps its time and starts when a run of its group ends.
                     continue;
+                } else if (const std::string reason = job->waits_for ? job->waits_for() : "";
+                           !reason.empty()) {
+                    // It keeps its time too, and is asked again in a while.
+                    if (!job->told_held)
+                        log::SCHEDULER.info("Job " + job->name + " ist fällig und wartet auf " +
+                                            reason + ".");
+                    job->told_held = true;
+                    next = std::min(next, now + HOLD_RECHECK);
+                    continue;
                 } else {
+                    job->told_held = false;
                     if (job->worker.joinable()) finished.push_back(std::move(job->worker));
                     start_run(*job);
                 }

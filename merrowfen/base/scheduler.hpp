@@ -5,9 +5,12 @@
 // one whose thread could not be made) is logged on "scheduler" and the job stays. Jobs of
 // a group with a limit run at most that many at a time: one that comes due while the
 // group is full waits, without a thread, and starts as soon as a run of the group ends,
-// the longest-waiting first.
+// the longest-waiting first. A job whose `waits_for` names something when it comes due
+// waits the same way, logged once at INFO, and is asked again once a minute. After the
+// machine slept (the clock's time_asleep() grew), the runs that came due meanwhile wait
+// the resume delay first, so the network is back when they start; each still runs once.
 // Threads: start() runs in the calling thread until shutdown(), which any thread may
-// call; add_job/jobs/set_next_run_time are safe from any thread.
+// call; add_job/jobs/set_next_run_time/set_resume_delay are safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -35,7 +38,17 @@ struct JobSpec {
     std::string interval_source = "interval";
     // The group whose limit of runs at the same time the job shares; none: no limit.
     std::string group = {};
+    // Asked when the job is due and could start: what the run must wait for (for the
+    // log, "Netzstrom"), or empty when it may start now. Called with the scheduler's lock
+    // held, so it must be quick and call nothing of the scheduler.
+    std::function<std::string()> waits_for = {};
 };
+
+// How long runs that came due while the machine slept wait after it wakes, unless
+// set_resume_delay says otherwise.
+inline constexpr auto DEFAULT_RESUME_DELAY = std::chrono::seconds(120);
+// How often a job that `waits_for` holds back is asked again.
+inline constexpr auto HOLD_RECHECK = std::chrono::minutes(1);
 
 struct JobInfo {
     JobId id = 0;
@@ -66,6 +79,8 @@ class Scheduler {
     JobId add_job(JobSpec spec);
     // At most `max_runs` (at least 1) runs of the group's jobs at a time.
     void limit_group(const std::string& group, std::size_t max_runs);
+    // The wait after a wake; zero: the runs start at once.
+    void set_resume_delay(std::chrono::seconds delay);
     std::vector<JobInfo> jobs() const;
     void set_next_run_time(JobId id, TimePoint when);
 
@@ -87,6 +102,7 @@ class Scheduler {
     struct Job;
     void start_run(Job& job);
     bool group_full(const Job& job);
+    void hold_after_wake(TimePoint now);
 
     std::shared_ptr<Clock> clock_;
     ThreadStarter start_thread_;
@@ -103,6 +119,8 @@ class Scheduler {
         std::size_t running = 0;
     };
     std::map<std::string, Group> groups_;
+    std::chrono::seconds resume_delay_ = DEFAULT_RESUME_DELAY;
+    TimePoint::duration asleep_seen_{};  // the clock's time_asleep() at the last look
 };
 
 }  // namespace merrowfen::base

@@ -41,6 +41,8 @@ add_executable(merrowfen_tests
     app/update/update_check_test.cpp
     app/update/batch_path_test.cpp
     app/report_mail_test.cpp
+    app/power_test.cpp
+    app/tray_status_test.cpp
     tuf/updater_test.cpp
     tuf/delegation_test.cpp
     tuf/path_pattern_test.cpp

@@ -44,6 +44,10 @@ void SystrayApp::stop(std::chrono::milliseconds timeout) {
     loop_ended_.wait_for(lock, timeout, [this] { return !loop_running_; });
 }
 
+void SystrayApp::show_status(const TrayView& view) {
+    if (icon && running) show_tray_status(*icon, view);
+}
+
 void SystrayApp::show_window() {
     base::console::print_line("Fenster anzeigen");
 }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/tray_status.hpp"
+
 namespace merrowfen::app {
 
 inline constexpr const char* TRAY_NAME = "MeinApp";
@@ -42,6 +44,9 @@ class SystrayApp : public std::enable_shared_from_this<SystrayApp> {
     void show_window();
     void hide_window();
     void quit_application();
+    // The colour and title of MERROWFEN_TRAY_STATUS (any thread; never waits for the
+    // tray thread, which carries it out). Nothing without an icon.
+    void show_status(const TrayView& view);
 
     std::shared_ptr<TrayIcon> icon;  // absent until created
     std::atomic<bool> running{true};
@@ -60,6 +65,7 @@ bool has_graphical_session();
 // create_tray_icon returns nothing when the tray facility itself is missing.
 std::shared_ptr<TrayIcon> create_tray_icon(SystrayApp& app);
 void run_tray_loop(TrayIcon& icon);
-void stop_tray_loop(TrayIcon& icon);  // any thread
+void stop_tray_loop(TrayIcon& icon);                          // any thread
+void show_tray_status(TrayIcon& icon, const TrayView& view);  // any thread
 
 }  // namespace merrowfen::app

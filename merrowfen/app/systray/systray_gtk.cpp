@@ -20,6 +20,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +81,9 @@ struct MerrowfenTray {
     GObjectPtr<GtkWidget> menu;       // a floating reference sunk and held
     GObjectPtr<AppIndicator> indicator;
     std::string image;
+    std::string title = TITLE;
+    unsigned images_made = 1;  // each new image gets a new name, so hosts load it anew
+    std::atomic<bool> stopped{false};
     guint watcher_watch = 0;
     guint gio_log_handler = 0;
     guint remake_source = 0;
@@ -115,8 +119,9 @@ void copy_error(const std::string& text, char* error, size_t error_size) {
     if (error && error_size > 0) std::snprintf(error, error_size, "%s", text.c_str());
 }
 
-// Writes the green image; returns its path, or an empty path with the reason in `why`.
-fs::path write_green_image(const fs::path& dir, std::string& why) {
+// Writes the image in one colour; returns its path, or an empty path with the reason in
+// `why`.
+fs::path write_image(const fs::path& dir, const std::string& name, guint32 rgba, std::string& why) {
     if (dir.empty()) {
         why = "mkdtemp for the tray icon failed";
         return {};
@@ -127,8 +132,8 @@ fs::path write_green_image(const fs::path& dir, std::string& why) {
         why = "could not make the tray image";
         return {};
     }
-    gdk_pixbuf_fill(image.get(), 0x008000FF);  // CSS "green": red 0, green 128, blue 0
-    fs::path file = dir / "merrowfen-tray.png";
+    gdk_pixbuf_fill(image.get(), rgba);
+    fs::path file = dir / name;
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save(image.get(), file.c_str(), "png", &raw_error, nullptr)) {
         GErrorPtr error(raw_error);
@@ -184,7 +189,7 @@ bool make_indicator(MerrowfenTray& tray, std::string& why) {
     }
     g_signal_connect(tray.indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
                      &tray);
-    app_indicator_set_title(tray.indicator.get(), TITLE);
+    app_indicator_set_title(tray.indicator.get(), tray.title.c_str());
     app_indicator_set_menu(tray.indicator.get(), GTK_MENU(tray.menu.get()));
     app_indicator_set_status(tray.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     return true;
@@ -252,6 +257,41 @@ void stop_watching(MerrowfenTray& tray) {
     tray.gio_log_handler = 0;
 }
 
+struct StatusChange {
+    MerrowfenTray* tray;
+    guint32 rgba;
+    std::string title;
+};
+
+// On the tray thread: a new image file under a new name (a host that caches by name
+// would keep the old colour), then the old one goes.
+gboolean apply_status(gpointer data) {
+    const auto& change = *static_cast<StatusChange*>(data);
+    MerrowfenTray& tray = *change.tray;
+    if (tray.stopped) return G_SOURCE_REMOVE;
+    std::string why;
+    const std::string name = "merrowfen-tray-" + std::to_string(++tray.images_made) + ".png";
+    const fs::path file = write_image(tray.directory.path, name, change.rgba, why);
+    if (file.empty()) {
+        tray.log(MERROWFEN_TRAY_LOG_ERROR, "Tray-Symbol: " + why);
+        return G_SOURCE_REMOVE;
+    }
+    const std::string old_image = tray.image;
+    tray.image = file.string();
+    tray.title = change.title;
+    if (tray.indicator) {
+        app_indicator_set_icon_full(tray.indicator.get(), tray.image.c_str(), tray.title.c_str());
+        app_indicator_set_title(tray.indicator.get(), tray.title.c_str());
+    }
+    std::error_code ignored;
+    if (old_image != tray.image) fs::remove(old_image, ignored);
+    return G_SOURCE_REMOVE;
+}
+
+void free_status(gpointer data) {
+    const std::unique_ptr<StatusChange> owned(static_cast<StatusChange*>(data));
+}
+
 }  // namespace
 
 extern "C" {
@@ -284,7 +324,8 @@ MerrowfenTray* merrowfen_tray_create(int abi_version, const MerrowfenTrayCallbac
     }
 
     std::string why;
-    tray->image = write_green_image(tray->directory.path, why).string();
+    // CSS "green": red 0, green 128, blue 0
+    tray->image = write_image(tray->directory.path, "merrowfen-tray.png", 0x008000FF, why).string();
     if (tray->image.empty()) {
         copy_error(why, error, error_size);
         return nullptr;
@@ -323,6 +364,7 @@ MerrowfenTray* merrowfen_tray_create(int abi_version, const MerrowfenTrayCallbac
 
 void merrowfen_tray_run(MerrowfenTray* tray) {
     gtk_main();
+    tray->stopped = true;
     // The icon goes away with its loop, on this thread: the program may end right after
     // the loop has, and its image file must not outlive it.
     stop_watching(*tray);
@@ -331,8 +373,21 @@ void merrowfen_tray_run(MerrowfenTray* tray) {
     tray->directory.remove();
 }
 
-void merrowfen_tray_stop(MerrowfenTray*) {
+void merrowfen_tray_stop(MerrowfenTray* tray) {
+    if (tray) tray->stopped = true;
     g_idle_add(quit_loop, nullptr);
+}
+
+void merrowfen_tray_set_status(MerrowfenTray* tray, unsigned char red, unsigned char green,
+                               unsigned char blue, const char* title) {
+    if (!tray || tray->stopped) return;
+    auto change = std::make_unique<StatusChange>(StatusChange{
+        .tray = tray,
+        .rgba = (guint32{red} << 24) | (guint32{green} << 16) | (guint32{blue} << 8) | 0xFFu,
+        .title = title ? title : ""});
+    // Only the tray thread touches GTK: the change waits in its loop, and the caller
+    // goes on at once. The idle source owns the change from here.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, apply_status, change.release(), free_status);
 }
 
 void merrowfen_tray_destroy(MerrowfenTray* tray) {

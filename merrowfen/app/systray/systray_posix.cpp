@@ -30,6 +30,7 @@ struct TrayModule {
     MerrowfenTrayRun run = nullptr;
     MerrowfenTrayStop stop = nullptr;
     MerrowfenTrayDestroy destroy = nullptr;
+    MerrowfenTraySetStatus set_status = nullptr;
 };
 
 void log_unusable_module(const fs::path& file, const std::string& why) {
@@ -69,6 +70,9 @@ std::optional<TrayModule> load_tray_module() {
     if (!module.stop) return std::nullopt;
     module.destroy = reinterpret_cast<MerrowfenTrayDestroy>(symbol("merrowfen_tray_destroy"));
     if (!module.destroy) return std::nullopt;
+    module.set_status =
+        reinterpret_cast<MerrowfenTraySetStatus>(symbol("merrowfen_tray_set_status"));
+    if (!module.set_status) return std::nullopt;
     return module;
 }
 
@@ -129,6 +133,12 @@ void run_tray_loop(TrayIcon& icon) {
 
 void stop_tray_loop(TrayIcon& icon) {
     icon.module.stop(icon.tray);
+}
+
+void show_tray_status(TrayIcon& icon, const TrayView& view) {
+    // StatusNotifierItem and XEmbed show the whole title.
+    icon.module.set_status(icon.tray, view.colour.red, view.colour.green, view.colour.blue,
+                           view.title.c_str());
 }
 
 }  // namespace merrowfen::app

@@ -3,13 +3,15 @@
 // a click. The window is created on the tray thread, since a window belongs to the
 // thread that made it; it is a hidden top-level window, not a message-only one,
 // because only top-level windows hear "TaskbarCreated" when Explorer restarts and the
-// icon must then be added again. Its class name is fixed, so a test can find it.
+// icon must then be added again. Its class name is fixed, so a test can find it. With
+// MERROWFEN_TRAY_STATUS the window's title mirrors the icon's tip, which a test reads.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,14 +26,19 @@ namespace {
 
 constexpr UINT TRAY_MESSAGE = WM_APP + 1;
 constexpr UINT STOP_MESSAGE = WM_APP + 2;
+constexpr UINT STATUS_MESSAGE = WM_APP + 3;
 constexpr UINT_PTR ENTRY_SHOW = 1;
 constexpr UINT_PTR ENTRY_HIDE = 2;
 constexpr UINT_PTR ENTRY_QUIT = 3;
 constexpr const wchar_t* WINDOW_CLASS = L"MerrowfenTrayWindow";
 
-HICON make_green_icon() {
-    // 32-bit BGRA pixels of CSS green (0, 128, 0), fully opaque, and an all-visible mask.
-    std::vector<std::uint32_t> pixels(TRAY_IMAGE_SIZE * TRAY_IMAGE_SIZE, 0xFF008000u);
+// The icon in one colour, or none when Windows cannot make it.
+HICON try_make_icon(Rgb colour) {
+    // 32-bit BGRA pixels of the colour (CSS green, 0 128 0, by default), fully opaque, and
+    // an all-visible mask.
+    const std::uint32_t bgra = 0xFF000000u | (std::uint32_t{colour.red} << 16) |
+                               (std::uint32_t{colour.green} << 8) | colour.blue;
+    std::vector<std::uint32_t> pixels(TRAY_IMAGE_SIZE * TRAY_IMAGE_SIZE, bgra);
     std::vector<std::uint8_t> mask(TRAY_IMAGE_SIZE * TRAY_IMAGE_SIZE / 8, 0);
     ICONINFO info{};
     info.fIcon = TRUE;
@@ -40,6 +47,11 @@ HICON make_green_icon() {
     HICON icon = info.hbmColor && info.hbmMask ? ::CreateIconIndirect(&info) : nullptr;
     if (info.hbmColor) ::DeleteObject(info.hbmColor);
     if (info.hbmMask) ::DeleteObject(info.hbmMask);
+    return icon;
+}
+
+HICON make_icon(Rgb colour) {
+    HICON icon = try_make_icon(colour);
     if (!icon) throw base::Error(base::win32::error_text("could not make the tray image"));
     return icon;
 }
@@ -51,11 +63,13 @@ struct TrayIcon {
     HICON image = nullptr;
     HMENU menu = nullptr;
     UINT taskbar_created = 0;  // the message Explorer broadcasts when it (re)starts
+    std::wstring tip = base::win32::wide(TRAY_TITLE);  // the tray thread's
 
     // Shared between the tray thread and whoever stops the loop.
     std::mutex mutex;
     HWND window = nullptr;
     bool stop_requested = false;
+    std::optional<TrayView> pending_status;  // the latest, taken by the tray thread
 
     ~TrayIcon() {
         if (menu) ::DestroyMenu(menu);
@@ -73,7 +87,7 @@ NOTIFYICONDATAW icon_data(const TrayIcon& icon, HWND window) {
     data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
     data.uCallbackMessage = TRAY_MESSAGE;
     data.hIcon = icon.image;
-    wcsncpy_s(data.szTip, base::win32::wide(TRAY_TITLE).c_str(), _TRUNCATE);
+    wcsncpy_s(data.szTip, icon.tip.c_str(), _TRUNCATE);
     return data;
 }
 
@@ -98,6 +112,28 @@ void add_icon_at_start(const TrayIcon& icon, HWND window) {
     base::log::APP.info(
         "Tray-Symbol noch nicht angezeigt: keine Taskleiste; es erscheint, "
         "sobald sie bereit ist.");
+}
+
+// On the tray thread: the latest status, if one waits, as the icon's image and tip.
+void apply_pending_status(TrayIcon& icon, HWND window) {
+    std::optional<TrayView> view;
+    {
+        std::lock_guard lock(icon.mutex);
+        view.swap(icon.pending_status);
+    }
+    if (!view) return;
+    // A failure here keeps the old image and never ends the tray's loop.
+    HICON image = try_make_icon(view->colour);
+    if (!image) {
+        base::log::APP.error(base::win32::error_text("could not make the tray image"));
+        return;
+    }
+    if (icon.image) ::DestroyIcon(icon.image);
+    icon.image = image;
+    icon.tip = base::win32::wide(cut_title(view->title, WINDOWS_TIP_UNITS));
+    NOTIFYICONDATAW data = icon_data(icon, window);
+    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+    ::SetWindowTextW(window, icon.tip.c_str());
 }
 
 void run_entry(TrayIcon& icon, UINT_PTR entry) {
@@ -128,6 +164,10 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         run_entry(*icon, LOWORD(wparam));
         return 0;
     }
+    if (message == STATUS_MESSAGE) {
+        apply_pending_status(*icon, window);
+        return 0;
+    }
     if (message == STOP_MESSAGE) {
         ::PostQuitMessage(0);
         return 0;
@@ -149,7 +189,7 @@ bool has_graphical_session() {
 std::shared_ptr<TrayIcon> create_tray_icon(SystrayApp& app) {
     auto icon = std::make_shared<TrayIcon>();
     icon->app = &app;
-    icon->image = make_green_icon();
+    icon->image = make_icon(TRAY_GREEN);
     icon->menu = ::CreatePopupMenu();
     if (!icon->menu) throw base::Error(base::win32::error_text("could not make the tray menu"));
     if (!::AppendMenuW(icon->menu, MF_STRING, ENTRY_SHOW, L"Anzeigen") ||
@@ -188,6 +228,7 @@ void run_tray_loop(TrayIcon& icon) {
         icon.window = window;
     }
     add_icon_at_start(icon, window);
+    apply_pending_status(icon, window);  // a status given before the window was there
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);
@@ -200,6 +241,15 @@ void run_tray_loop(TrayIcon& icon) {
         icon.window = nullptr;
     }
     ::DestroyWindow(window);
+}
+
+void show_tray_status(TrayIcon& icon, const TrayView& view) {
+    std::lock_guard lock(icon.mutex);
+    if (icon.stop_requested) return;
+    // Only the newest counts: one waiting message carries whatever is latest then.
+    const bool posted = icon.pending_status.has_value();
+    icon.pending_status = view;
+    if (icon.window && !posted) ::PostMessageW(icon.window, STATUS_MESSAGE, 0, 0);
 }
 
 void stop_tray_loop(TrayIcon& icon) {

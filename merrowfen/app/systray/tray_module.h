@@ -2,8 +2,8 @@
  * (merrowfen-tray-gtk.so, loaded at run time only on a desktop, so a server never maps
  * GTK). Plain C types only: the module is built apart and nothing of C++ crosses.
  * Threads: merrowfen_tray_create and merrowfen_tray_run are called on one thread, the
- * tray thread, merrowfen_tray_stop from any thread, merrowfen_tray_destroy once the loop
- * has ended. The callbacks run on the tray thread. */
+ * tray thread, merrowfen_tray_stop and merrowfen_tray_set_status from any thread,
+ * merrowfen_tray_destroy once the loop has ended. The callbacks run on the tray thread. */
 #ifndef MERROWFEN_TRAY_MODULE_H
 #define MERROWFEN_TRAY_MODULE_H
 
@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-/* The module hides everything but these four functions. */
+/* The module hides everything but these functions. */
 #if defined(__GNUC__)
 #define MERROWFEN_TRAY_API __attribute__((visibility("default")))
 #else
@@ -21,7 +21,7 @@ extern "C" {
 #endif
 
 /* Raised whenever a function or a record below changes its form. */
-#define MERROWFEN_TRAY_ABI_VERSION 1
+#define MERROWFEN_TRAY_ABI_VERSION 2
 
 #define MERROWFEN_TRAY_LOG_DEBUG 0
 #define MERROWFEN_TRAY_LOG_INFO 1
@@ -46,6 +46,10 @@ typedef MerrowfenTray* (*MerrowfenTrayCreate)(int abi_version,
  * file and returns. */
 typedef void (*MerrowfenTrayRun)(MerrowfenTray* tray);
 typedef void (*MerrowfenTrayStop)(MerrowfenTray* tray);
+/* Colours the image (fully, opaque) and sets the title (UTF-8, copied); carried out on
+ * the tray thread, so it never waits for it. Ignored once the loop was stopped. */
+typedef void (*MerrowfenTraySetStatus)(MerrowfenTray* tray, unsigned char red, unsigned char green,
+                                       unsigned char blue, const char* title);
 /* Frees what is left; after the loop has ended (on any thread then), or instead of it. */
 typedef void (*MerrowfenTrayDestroy)(MerrowfenTray* tray);
 
@@ -54,6 +58,9 @@ MERROWFEN_TRAY_API MerrowfenTray* merrowfen_tray_create(int abi_version,
                                                         char* error, size_t error_size);
 MERROWFEN_TRAY_API void merrowfen_tray_run(MerrowfenTray* tray);
 MERROWFEN_TRAY_API void merrowfen_tray_stop(MerrowfenTray* tray);
+MERROWFEN_TRAY_API void merrowfen_tray_set_status(MerrowfenTray* tray, unsigned char red,
+                                                  unsigned char green, unsigned char blue,
+                                                  const char* title);
 MERROWFEN_TRAY_API void merrowfen_tray_destroy(MerrowfenTray* tray);
 
 #ifdef __cplusplus

@@ -42,6 +42,16 @@ class ManualClock final : public Clock {
         std::lock_guard lock(mutex_);
         now_ += by;
     }
+    // The machine sleeps: the wall clock moves, and so does the time asleep.
+    void suspend(TimePoint::duration by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+        asleep_ += by;
+    }
+    TimePoint::duration time_asleep() const override {
+        std::lock_guard lock(mutex_);
+        return asleep_;
+    }
     int sleeps() const {
         std::lock_guard lock(mutex_);
         return sleeps_;
@@ -50,6 +60,7 @@ class ManualClock final : public Clock {
   private:
     mutable std::mutex mutex_;
     TimePoint now_ = TimePoint{} + 1000h;
+    TimePoint::duration asleep_{};
     int sleeps_ = 0;
 };
 
@@ -270,6 +281,112 @@ TEST_F(SchedulerTest, ClockSetBackDelaysNoRunBeyondItsIntervalAndAJumpForwardRun
     EXPECT_EQ(scheduler.run_due_jobs(), before_jump + 24h);
     idle();
     EXPECT_EQ(runs.count(), 3);
+}
+
+// A wake after eight hours: what came due meanwhile (a backup every hour, an update
+// check every four) waits the resume delay, then each job runs once. The same jump of
+// the wall clock set by hand runs them at once; a delay of 0 too.
+TEST_F(SchedulerTest, RunsDueDuringASuspendWaitTheResumeDelayThenRunOnceEach) {
+    const struct {
+        const char* name;
+        bool asleep;
+        std::chrono::seconds delay;
+        std::chrono::seconds waited;
+    } cases[] = {
+        {"suspend, default delay", true, DEFAULT_RESUME_DELAY, 120s},
+        {"suspend, 30 s", true, 30s, 30s},
+        {"suspend, no delay", true, 0s, 0s},
+        {"clock set by hand", false, DEFAULT_RESUME_DELAY, 0s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log_text;
+        auto case_clock = std::make_shared<ManualClock>();
+        Runs case_runs;
+        Scheduler case_scheduler{case_clock};
+        if (c.delay != DEFAULT_RESUME_DELAY) case_scheduler.set_resume_delay(c.delay);
+        const JobId backup = case_scheduler.add_job({"Backup", 60, [&] { case_runs.run(); }});
+        const JobId update = case_scheduler.add_job({"Update", 240, [&] { case_runs.run(); }});
+        EXPECT_EQ(case_scheduler.run_due_jobs(), case_clock->now() + 60min);
+
+        if (c.asleep)
+            case_clock->suspend(8h);
+        else
+            case_clock->advance(8h);
+        const auto woke = case_clock->now();
+        if (c.waited.count() > 0) {
+            EXPECT_EQ(case_scheduler.run_due_jobs(), woke + c.waited);
+            case_clock->advance(c.waited - 1s);
+            case_scheduler.run_due_jobs();
+            ASSERT_TRUE(case_scheduler.wait_until_idle(DEADLINE));
+            EXPECT_EQ(case_runs.count(), 0);
+            case_clock->advance(1s);
+        }
+        case_scheduler.run_due_jobs();
+        ASSERT_TRUE(case_runs.wait_for(2));
+        ASSERT_TRUE(case_scheduler.wait_until_idle(DEADLINE));
+        // Passes after the delay start nothing more: one run per job for one wake.
+        case_scheduler.run_due_jobs();
+        case_clock->advance(30s);
+        case_scheduler.run_due_jobs();
+        ASSERT_TRUE(case_scheduler.wait_until_idle(DEADLINE));
+        EXPECT_EQ(case_runs.count(), 2);
+        for (const auto& job : case_scheduler.jobs()) EXPECT_EQ(job.runs_started, 1u) << job.name;
+        const std::string told =
+            "INFO:scheduler:Rechner war 480 Min. im Ruhezustand; 2 fällige "
+            "Läufe warten " +
+            std::to_string(c.waited.count()) + " s auf das Netz.";
+        if (c.waited.count() > 0) {
+            EXPECT_THAT(log_text.text(), HasSubstr(told));
+        } else {
+            EXPECT_THAT(log_text.text(), ::testing::Not(HasSubstr("Ruhezustand")));
+        }
+        const auto start = woke - 8h;
+        for (const auto& job : case_scheduler.jobs()) {
+            if (job.id == backup) {
+                EXPECT_EQ(job.next_run, start + 9h);
+            }
+            if (job.id == update) {
+                EXPECT_EQ(job.next_run, start + 12h);
+            }
+        }
+    }
+}
+
+// A job held back by what it waits for (mains power) keeps its time without a thread,
+// says so once, is asked again each minute and starts as soon as it may.
+TEST_F(SchedulerTest, AJobThatWaitsForSomethingStartsWhenItMayAndSaysSoOnce) {
+    test::LogCapture log_text;
+    std::atomic<bool> on_battery = true;
+    int asked = 0;
+    const JobId id = scheduler.add_job({.name = "Backup Laptop",
+                                        .interval_minutes = 60,
+                                        .run = [this] { runs.run(); },
+                                        .waits_for = [&]() -> std::string {
+                                            ++asked;
+                                            return on_battery ? "Netzstrom" : "";
+                                        }});
+    const auto due = clock->now() + 60min;
+    clock->advance(60min);
+    for (int minute = 0; minute < 3; ++minute) {
+        EXPECT_EQ(scheduler.run_due_jobs(), clock->now() + HOLD_RECHECK);
+        clock->advance(1min);
+    }
+    idle();
+    EXPECT_EQ(runs.count(), 0);
+    EXPECT_EQ(threads.started->load(), 0);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(info(id).next_run, due);
+    on_battery = false;
+    scheduler.run_due_jobs();
+    ASSERT_TRUE(runs.wait_for(1));
+    idle();
+    EXPECT_EQ(info(id).next_run, due + 60min);
+    const std::string told =
+        "INFO:scheduler:Job Backup Laptop ist fällig und wartet auf Netzstrom.";
+    const auto text = log_text.text();
+    EXPECT_THAT(text, HasSubstr(told));
+    EXPECT_EQ(text.find(told), text.rfind(told)) << text;
 }
 
 TEST_F(SchedulerTest, ThreadThatCannotBeMadeIsAFailedRunRetriedAtItsNextTime) {

@@ -5,6 +5,8 @@ properties, its icon file and its menu (com.canonical.dbusmenu.GetLayout), write
 that as JSON to --report, then clicks the entries named by --click in order. With
 --registered it also appends one line per registration (the item's bus name and path)
 to that file as soon as the item registers, for tests that only count registrations.
+With --follow it then reads the item's title and icon again every 100 ms and appends one
+JSON line to that file whenever either has changed (title, icon name, the icon's colours).
 """
 import argparse
 import json
@@ -22,6 +24,7 @@ parser.add_argument("--ready", required=True)
 parser.add_argument("--report", required=True)
 parser.add_argument("--click", action="append", default=[])
 parser.add_argument("--registered")
+parser.add_argument("--follow")
 args = parser.parse_args()
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -52,6 +55,35 @@ def icon_file(props):
         if candidate and os.path.isfile(candidate):
             return candidate
     return None
+
+
+def colors(image_path):
+    with Image.open(image_path) as image:
+        return [[n, list(c)] for n, c in image.convert("RGB").getcolors(1 << 16)]
+
+
+def follow(bus_name, path):
+    item = bus.get_object(bus_name, path)
+    seen = [None]
+
+    def look():
+        try:
+            props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
+            state = (str(props.get("Title", "")), str(props.get("IconName", "")))
+            if state != seen[0]:
+                image_path = icon_file(props)
+                line = {"title": state[0], "icon_name": state[1],
+                        "colors": colors(image_path) if image_path else None}
+                seen[0] = state
+                with open(args.follow, "a") as f:
+                    f.write(json.dumps(line, ensure_ascii=False) + "\n")
+        except (dbus.exceptions.DBusException, OSError):
+            # The item is gone (the program ended) or its image was just replaced.
+            pass
+        return True
+
+    look()
+    GLib.timeout_add(100, look)
 
 
 def inspect(bus_name, path):
@@ -87,6 +119,8 @@ def inspect(bus_name, path):
 
     if clicks:
         GLib.timeout_add(400, click_next)
+    if args.follow:
+        follow(bus_name, path)
     return False
 
 

@@ -14,6 +14,7 @@
 #include "app/systray/systray.hpp"
 #include "integration/desktop.hpp"
 #include "integration/program_fixture.hpp"
+#include "integration/restic_repo.hpp"
 #include "integration/test_servers.hpp"
 
 namespace merrowfen::test {
@@ -27,11 +28,16 @@ using Json = nlohmann::json;
 struct TrayTest : ProgramFixture {
     TrayTest() { write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": []})"); }
 
-    std::unique_ptr<ProgramRun> probe(const Desktop& desktop, std::vector<std::string> clicks) {
+    std::unique_ptr<ProgramRun> probe(const Desktop& desktop, std::vector<std::string> clicks,
+                                      bool follow = false) {
         std::vector<std::string> argv = {"/usr/bin/python3", TEST_HELPERS_DIR "/tray_probe.py",
                                          "--ready",          (dir / "probe-ready").string(),
                                          "--report",         (dir / "report.json").string(),
                                          "--registered",     (dir / "registered").string()};
+        if (follow) {
+            argv.push_back("--follow");
+            argv.push_back((dir / "follow.jsonl").string());
+        }
         for (const auto& c : clicks) {
             argv.push_back("--click");
             argv.push_back(c);
@@ -40,6 +46,27 @@ struct TrayTest : ProgramFixture {
         if (!wait_for_file(dir / "probe-ready"))
             throw std::runtime_error("tray probe: " + run->err());
         return run;
+    }
+
+    // The item's states as the watcher saw them, oldest first.
+    std::vector<Json> followed() const {
+        std::vector<Json> states;
+        if (!std::filesystem::exists(dir / "follow.jsonl")) return states;
+        for (const auto& line : lines(read_file(dir / "follow.jsonl")))
+            if (!line.empty()) states.push_back(Json::parse(line));
+        return states;
+    }
+
+    // Waits until the watcher has seen the item with this title; returns that state.
+    std::optional<Json> wait_for_title(const std::string& title,
+                                       std::chrono::seconds timeout = 120s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& state : followed())
+                if (state["title"] == title) return state;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
     }
 
     // Waits until the watcher has taken `n` registrations in all.
@@ -138,6 +165,66 @@ TEST_F(TrayTest, WithoutAnyTrayHostItSaysSoOnceAndRegistersWhenAWatcherComes) {
     EXPECT_EQ(Json::parse(read_file(dir / "report.json"))["item"]["Id"], "MeinApp");
     EXPECT_EQ(count(run->err(), no_host), 1u) << run->err();
     EXPECT_THAT(run->out(), HasSubstr("\nAnwendung beenden\n"));
+}
+
+// With MERROWFEN_TRAY_STATUS the item's image and title follow real restic runs: green
+// and "alle erfolgreich" after a backup that succeeded, red and the repository named
+// after one that failed (a repository restic cannot open). The menu stays as it is.
+TEST_F(TrayTest, WithTrayStatusTheIconsColourAndTitleFollowARealRunThatSucceedsAndOneThatFails) {
+    install_tool("/usr/bin/restic");
+    const std::string password = "restic-geheim-7";
+    const auto repo = dir / "repo";
+    write_file(dir / "data" / "brief.txt", "Sehr geehrte Damen und Herren\n");
+    restic_init(repo.string(), restic_env(password, dir / "cache"));
+    const struct {
+        const char* name;
+        std::filesystem::path repo_url;
+        std::string title;
+        const char* colours;
+    } cases[] = {
+        {"Gut", repo, "Sicherung: alle erfolgreich", "[[4096, [0, 128, 0]]]"},
+        {"Kaputt", dir / "no-repository",
+         "Sicherung: 1 fehlgeschlagen — Kaputt: fehlgeschlagen vor weniger als 1 Min.",
+         "[[4096, [200, 0, 0]]]"},
+    };
+    Desktop desktop;
+    auto env = desktop.env();
+    env["MERROWFEN_TRAY_STATUS"] = "1";
+    env["RESTIC_CACHE_DIR"] = (dir / "cache").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "follow.jsonl");
+        std::filesystem::remove(dir / "report.json");
+        std::filesystem::remove(dir / "probe-ready");
+        const Json record = {{"REPO_NAME", c.name},
+                             {"REPO_BACKEND", "LOCAL"},
+                             {"REPO_URL", c.repo_url.string()},
+                             {"RESTIC_PASSWORD", password},
+                             {"RESTIC_PACK_SIZE", "16"},
+                             {"FILES_TO_BACKUP", (dir / "data").string()},
+                             {"EXCLUDE_FILES", ""},
+                             {"BACKUP_INTERVAL", 600}};
+        write_config(Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", {record}}}.dump());
+        auto watcher = probe(desktop, {}, true);
+        auto run = start({}, env);
+        const auto state = wait_for_title(c.title);
+        ASSERT_TRUE(state) << run->err() << watcher->err() << read_file(dir / "follow.jsonl");
+        EXPECT_EQ((*state)["colors"], Json::parse(c.colours)) << state->dump();
+        ASSERT_TRUE(wait_for_file(dir / "report.json", 60s)) << watcher->err();
+        const Json report = Json::parse(read_file(dir / "report.json"));
+        ASSERT_EQ(report["menu"].size(), 3u) << report.dump();
+        EXPECT_EQ(report["menu"][2]["properties"]["label"], "Beenden");
+        EXPECT_EQ(stop(*run), 0) << run->err();
+        // Every state the watcher saw (the first may be the plain one of before the
+        // first status) was a whole image in one colour.
+        for (const auto& seen : followed()) {
+            const auto title = seen["title"].get<std::string>();
+            EXPECT_TRUE(title == "Meine Anwendung" || title.starts_with("Sicherung: ")) << title;
+            EXPECT_EQ(seen["colors"].size(), 1u) << seen.dump();
+        }
+        watcher->send(SIGTERM);
+        watcher->wait_exit(30s);
+    }
 }
 
 TEST_F(TrayTest, WithoutAWatcherTheIconDocksInAnXEmbedTrayAndItsMenuWorks) {

@@ -287,5 +287,41 @@ TEST_F(WindowsProgram, TheTrayMenusThreeEntriesDoWhatTheySayAndBeendenEndsThePro
     // the icon's records are not judged here; the menu and its entries are.
 }
 
+// With MERROWFEN_TRAY_STATUS the icon's tip follows the runs; the tray window's title
+// mirrors it, which is what can be read from outside under wine (the notification
+// area's own tip and image only real Windows shows). No tool is installed, so the run
+// fails.
+TEST_F(WindowsProgram, WithTrayStatusTheTrayWindowsTitleMirrorsTheTipAfterAFailedRun) {
+    Desktop desktop;
+    auto with_display = env;
+    with_display["DISPLAY"] = desktop.display;
+    const OwnWinePrefix prefix(with_display);
+    env = prefix.env;
+    write_config(Json{{"LOG_LEVEL", "INFO"},
+                      {"REPOSITORIES", {record("B\xC3\xBCro", "Z:\\srv\\buero", "C:\\data", "pw")}}}
+                     .dump());
+    auto extra = desktop.env();
+    extra["MERROWFEN_TRAY_STATUS"] = "1";
+    auto run = start_windows(extra);
+    ASSERT_TRUE(run->wait_for_err("could not start .\\merrowfen_windows_64", 120s)) << run->err();
+    const std::string failed =
+        "Sicherung: 1 fehlgeschlagen \xE2\x80\x94 B\xC3\xBCro: fehlgeschlagen vor weniger als 1 "
+        "Min.";
+    std::string title;
+    for (int i = 0; i < 120 && title != failed; ++i) {
+        ProgramRun poker(
+            {"wine", (WINDOWS_BUILD / "merrowfen/tests/tray_poke.exe").string(), "title"},
+            dir.path(), env);
+        if (poker.wait_exit(60s) == 0) {
+            title = poker.out();
+            std::erase(title, '\r');
+            if (!title.empty() && title.back() == '\n') title.pop_back();
+        }
+        if (title != failed) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(title, failed) << run->err();
+    EXPECT_EQ(interrupt(*run), 0) << run->err();
+}
+
 }  // namespace
 }  // namespace merrowfen::test
