@@ -93,6 +93,19 @@ TEST_F(WindowsProcess, ATimeLimitInterruptsOrEndsTheToolAndSaysSo) {
     EXPECT_FALSE(quick.time_limit_reached());
 }
 
+// A command that started a program of its own: at the time limit both end, or the
+// program would hold the output open and the run would wait for it.
+TEST_F(WindowsProcess, ATimeLimitEndsWhatAChildOfItsOwnGroupStarted) {
+    ProcessSpec spec{{TOOL, "spawn", "nap", "20000"}, {}};
+    spec.time_limit = std::chrono::milliseconds(500);
+    spec.time_limit_grace = std::chrono::milliseconds(1000);
+    spec.own_process_group = true;
+    OutputProcess child(spec);
+    EXPECT_THAT(all_lines(child), ElementsAre("spawned"));
+    child.wait();
+    EXPECT_TRUE(child.time_limit_reached());
+}
+
 TEST_F(WindowsProcess, AStopEndsARunningToolAndNoNewOneStarts) {
     OutputProcess child({{TOOL, "sleep", "60000"}, {}});
     ASSERT_EQ(child.next_line(), "sleeping");
