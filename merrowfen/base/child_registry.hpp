@@ -16,10 +16,12 @@ namespace merrowfen::base::children {
 // A child stays here until it is reaped, so a signal sent to its id can never reach a
 // process that merely reused the number. `handle` is the platform's own (a process
 // handle on Windows), kept for ending the child; `group`: the child leads a process
-// group of its own, and what is sent to it goes to the whole group.
+// group of its own, and what is sent to it goes to the whole group (on Windows the end
+// goes to `group_job`, a job object holding the child and what it starts).
 struct Child {
     void* handle = nullptr;
     bool group = false;
+    void* group_job = nullptr;
 };
 struct Registry {
     std::mutex mutex;
@@ -32,7 +34,7 @@ Registry& registry();
 // With registry().mutex held across the start and the add, so a stop either comes
 // first (and the start is refused) or sees the child. Throws Stopping when stopping.
 void refuse_start_when_stopping(const std::string& program);
-void add(std::int64_t id, void* handle, bool group = false);
+void add(std::int64_t id, void* handle, bool group = false, void* group_job = nullptr);
 // Takes the mutex itself; wakes a stop that waits for the children to end.
 void remove(std::int64_t id);
 // Take the mutex themselves and do nothing once the child left the registry (it is

@@ -120,8 +120,8 @@ void refuse_start_when_stopping(const std::string& program) {
         throw Stopping("not starting " + program + ": the program is stopping");
 }
 
-void add(std::int64_t id, void* handle, bool group) {
-    registry().running[id] = {handle, group};
+void add(std::int64_t id, void* handle, bool group, void* group_job) {
+    registry().running[id] = {handle, group, group_job};
 }
 
 void remove(std::int64_t id) {

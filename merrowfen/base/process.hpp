@@ -32,9 +32,10 @@ struct ProcessSpec {
     // runs; OutputProcess::time_limit_reached() tells. None: no limit.
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
     std::chrono::milliseconds time_limit_grace = std::chrono::seconds(30);
-    // POSIX: the child leads a process group of its own, and an interruption or an end
-    // reaches the whole group (what a shell started ends with it). Windows gives every
-    // tracked child a group of its own anyway. For children that never read the terminal.
+    // The child leads a process group of its own, and an interruption or an end reaches
+    // the whole group, so what a shell started ends with it (Windows: every tracked child
+    // has a group of its own anyway; the end goes to a job of the child and what it
+    // starts). For children that never read the terminal.
     bool own_process_group = false;
 };
 

@@ -131,6 +131,9 @@ enum class Tracking { Tracked, Untracked };
 struct Started {
     Handle process;
     DWORD id = 0;
+    // With ProcessSpec::own_process_group: a job of the child and what it starts, ended
+    // as one; none where the system cannot nest jobs.
+    Handle group_job{};
 };
 
 Started spawn(const ProcessSpec& spec, const StandardHandles& streams,
@@ -170,8 +173,15 @@ Started spawn(const ProcessSpec& spec, const StandardHandles& streams,
             ::TerminateProcess(started.process.get(), TERMINATED_EXIT_CODE);
             throw ProcessError(error);
         }
+        if (spec.own_process_group) {
+            started.group_job = Handle(::CreateJobObjectW(nullptr, nullptr));
+            if (started.group_job &&
+                !::AssignProcessToJobObject(started.group_job.get(), started.process.get()))
+                started.group_job.reset();
+        }
         // The handle keeps the id from being reused while it is registered.
-        children::add(started.id, started.process.get());
+        children::add(started.id, started.process.get(), spec.own_process_group,
+                      started.group_job.get());
         ::ResumeThread(thread.get());
     }
     return started;
@@ -275,7 +285,11 @@ void children::interrupt_child(std::int64_t id, const Child&) {
 }
 
 void children::end_child(std::int64_t, const Child& child) {
-    ::TerminateProcess(static_cast<HANDLE>(child.handle), TERMINATED_EXIT_CODE);
+    if (child.group_job) {
+        ::TerminateJobObject(static_cast<HANDLE>(child.group_job), TERMINATED_EXIT_CODE);
+    } else {
+        ::TerminateProcess(static_cast<HANDLE>(child.handle), TERMINATED_EXIT_CODE);
+    }
 }
 
 }  // namespace merrowfen::base

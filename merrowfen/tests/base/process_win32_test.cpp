@@ -78,17 +78,32 @@ TEST_F(WindowsProcess, AMissingToolCannotBeStarted) {
     EXPECT_THROW(run_with_inherited_streams({{".\\no_such_tool"}, {}}), ProcessError);
 }
 
-TEST_F(WindowsProcess, ATimeLimitSendsCtrlBreakAndSaysSo) {
+TEST_F(WindowsProcess, ATimeLimitInterruptsOrEndsTheToolAndSaysSo) {
     ProcessSpec spec{{TOOL, "sleep", "60000"}, {}};
     spec.time_limit = std::chrono::milliseconds(500);
-    spec.time_limit_grace = std::chrono::milliseconds(5000);
+    spec.time_limit_grace = std::chrono::milliseconds(2000);
     OutputProcess child(spec);
     ASSERT_EQ(child.next_line(), "sleeping");
-    EXPECT_EQ(child.wait(), 130);  // the tool's answer to Ctrl-Break
+    // 130: the tool's answer to Ctrl-Break; 1: ended after the grace, as under wine, which
+    // gives a child without a console no Ctrl-Break. Never the sleep's own end (0).
+    EXPECT_THAT(child.wait(), ::testing::AnyOf(130, 1));
     EXPECT_TRUE(child.time_limit_reached());
     OutputProcess quick({{TOOL, "exit", "0", "", ""}, {}, {}, 4096, std::chrono::minutes(5)});
     EXPECT_EQ(quick.wait(), 0);
     EXPECT_FALSE(quick.time_limit_reached());
+}
+
+// A command that started a program of its own: at the time limit both end, or the
+// program would hold the output open and the run would wait for it.
+TEST_F(WindowsProcess, ATimeLimitEndsWhatAChildOfItsOwnGroupStarted) {
+    ProcessSpec spec{{TOOL, "spawn", "nap", "20000"}, {}};
+    spec.time_limit = std::chrono::milliseconds(500);
+    spec.time_limit_grace = std::chrono::milliseconds(1000);
+    spec.own_process_group = true;
+    OutputProcess child(spec);
+    EXPECT_THAT(all_lines(child), ElementsAre("spawned"));
+    child.wait();
+    EXPECT_TRUE(child.time_limit_reached());
 }
 
 TEST_F(WindowsProcess, AStopEndsARunningToolAndNoNewOneStarts) {

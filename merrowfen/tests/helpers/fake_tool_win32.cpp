@@ -5,6 +5,9 @@
 //   exit CODE OUT ERR   OUT's "|"-separated parts on standard output (CR LF ends), ERR's on
 //                       standard error, then exit status CODE
 //   sleep MS            waits, then exits 0; a Ctrl-Break ends it with status 130
+//   nap MS              waits, then writes "woke" and exits 0 (no Ctrl-Break handler)
+//   spawn MODE ...      starts itself with MODE ... sharing its standard streams, writes
+//                       "spawned" and waits for it, as a script that starts a program does
 //   unlock ...          exits 0, as restic's unlock does on a free repository
 //   backup ...          one JSON line naming the variables it sees (RESTIC_PASSWORD,
 //                       RESTIC_PACK_SIZE, MERROWFEN_SMTP_PASSWORD, MERROWFEN_UPDATE_HOST),
@@ -83,6 +86,25 @@ int wmain(int argc, wchar_t** argv) {
             "{\"message_type\":\"summary\",\"files_new\":1,\"files_changed\":0,"
             "\"dirs_new\":0,\"dirs_changed\":0,\"total_duration\":1.5,"
             "\"snapshot_id\":\"0f0f0f0f\"}\n");
+    } else if (mode == L"nap" && argc == 3) {
+        ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+        std::printf("woke\n");
+    } else if (mode == L"spawn" && argc >= 3) {
+        wchar_t self[MAX_PATH];
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"tool";
+        for (int i = 2; i < argc; ++i) command += L" " + std::wstring(argv[i]);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                              &startup, &info))
+            return 3;
+        std::printf("spawned\n");
+        std::fflush(stdout);
+        ::WaitForSingleObject(info.hProcess, INFINITE);
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
     } else if (mode == L"sleep" && argc == 3) {
         ::SetConsoleCtrlHandler(&on_break, TRUE);
         std::printf("sleeping\n");
