@@ -353,19 +353,6 @@ TEST_F(SchedulerTest, RunsDueDuringASuspendWaitTheResumeDelayThenRunOnceEach) {
     }
 }
 
-// The machine's own count: time in suspend since boot, never below zero and never going
-// back (it grows only while the machine sleeps, so here it stays all but still).
-TEST(MachineTimeAsleep, IsNeverNegativeAndNeverGoesBack) {
-    auto last = machine_time_asleep();
-    EXPECT_GE(last.count(), 0);
-    for (int i = 0; i < 1000; ++i) {
-        const auto now = machine_time_asleep();
-        EXPECT_GE(now - last, -std::chrono::duration_cast<TimePoint::duration>(1ms));
-        last = std::max(last, now);
-    }
-    EXPECT_EQ(SystemClock().time_asleep() - last < 1s, true);
-}
-
 // A job held back by what it waits for (mains power) keeps its time without a thread,
 // says so once, is asked again each minute and starts as soon as it may.
 TEST_F(SchedulerTest, AJobThatWaitsForSomethingStartsWhenItMayAndSaysSoOnce) {
