@@ -26,6 +26,7 @@ target_link_options(robocopy_standin PRIVATE -municode)
 
 add_executable(merrowfen_tests
     base/scheduler_test.cpp
+    base/clock_test.cpp
     base/log_test.cpp
     base/shell_words_test.cpp
     base/text_test.cpp

@@ -45,7 +45,8 @@ void SystrayApp::stop(std::chrono::milliseconds timeout) {
 }
 
 void SystrayApp::show_status(const TrayView& view) {
-    if (icon && running) show_tray_status(*icon, view);
+    // Once stopped the platform part drops it (the module, the window's stop flag).
+    if (icon) show_tray_status(*icon, view);
 }
 
 void SystrayApp::show_window() {
