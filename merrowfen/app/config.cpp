@@ -168,6 +168,12 @@ double backup_interval_minutes(const Json& repo) {
     return interval.get<double>();
 }
 
+std::optional<std::string> backup_interval_problem(const Json& repo) {
+    const Json& interval = require(repo, "BACKUP_INTERVAL");
+    if (!interval.is_number() || interval.get<double>() > 0) return std::nullopt;
+    return "BACKUP_INTERVAL muss größer als 0 sein (Minuten zwischen zwei Backups).";
+}
+
 std::string plain_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ bool validate_repo_config(const Json& repo);
 // hands them to the scheduler, which refuses what is not above 0. Throws MissingKey
 // when absent, ConfigError when not a number.
 double backup_interval_minutes(const Json& repo);
+// Why a record that passed the test above cannot be scheduled: a BACKUP_INTERVAL of 0 or
+// fewer minutes (such a record is left out, the others run). Nothing for an interval that
+// is not a number: backup_interval_minutes() ends the start for that.
+std::optional<std::string> backup_interval_problem(const Json& repo);
 
 // The member `key` of `object`. Throws MissingKey when absent, ConfigError when
 // `object` is not an object. `what` names the object in that message.

@@ -75,7 +75,10 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
         const Json& repo = repositories[i];
-        if (validate_repo_config(repo)) {
+        const bool valid = validate_repo_config(repo);
+        // A record that cannot be scheduled stops only itself, not every other backup.
+        const auto unschedulable = valid ? backup_interval_problem(repo) : std::nullopt;
+        if (valid && !unschedulable) {
             scheduler.add_job(
                 {.name = "Backup " + job_label(repo, i),
                  .interval_minutes = backup_interval_minutes(repo),
@@ -94,7 +97,8 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                           " zum Scheduler hinzu.");
         } else {
             log::APP.error("Repo " + plain_text(require(repo, "REPO_NAME")) +
-                           " hat ungültige Konfiguration.");
+                           " hat ungültige Konfiguration." +
+                           (unschedulable ? " " + *unschedulable : ""));
         }
     }
 }

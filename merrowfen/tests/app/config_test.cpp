@@ -130,6 +130,27 @@ TEST(ValidateRepoConfig, AbsentKeyThatATestReachesIsAFailureNamingIt) {
     }
 }
 
+// A number of minutes that no schedule can keep leaves that record out; a value that is no
+// number is left to backup_interval_minutes(), which ends the start.
+TEST(BackupIntervalProblem, OnlyANumberOfZeroOrFewerMinutesIsNamed) {
+    const struct {
+        const char* interval;
+        bool named;
+    } CASES[] = {
+        {"0", true},   {"-5", true},   {"-0.5", true},    {"0.0", true},   {"0.001", false},
+        {"60", false}, {"1e9", false}, {"\"60\"", false}, {"true", false},
+    };
+    for (const auto& c : CASES) {
+        const auto repo = Json::parse(std::string(R"({"BACKUP_INTERVAL": )") + c.interval + "}");
+        const auto problem = backup_interval_problem(repo);
+        EXPECT_EQ(problem.has_value(), c.named) << c.interval;
+        if (problem) {
+            EXPECT_NE(problem->find("BACKUP_INTERVAL"), std::string::npos);
+        }
+    }
+    EXPECT_THROW(backup_interval_problem(Json::object()), base::MissingKey);
+}
+
 TEST(ValidateRepoConfig, RecordThatIsNotAnObjectFails) {
     for (const char* json : {"[]", "\"LOCAL\"", "3", "null"})
         EXPECT_THROW(validate_repo_config(Json::parse(json)), base::ConfigError) << json;
