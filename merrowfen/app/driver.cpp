@@ -11,6 +11,7 @@
 #include "app/systray/systray.hpp"
 #include "app/update/update_check.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/path_trust.hpp"
@@ -103,6 +104,23 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
     }
 }
 
+// A program killed while it replaced a file left the file whole (old or new) and its
+// hidden temporary beside it. Run under the instance lock, before anything writes there.
+void remove_crash_leftovers(const Settings& s) {
+    std::size_t removed = base::remove_pending_leftovers(s.UPDATE_CACHE_DIR) +
+                          base::remove_pending_leftovers(s.METADATA_DIR) +
+                          base::remove_pending_leftovers(s.TARGET_DIR);
+    // The status file's directory is often another account's: only our own names.
+    if (const auto& status = s.INSTALLATION.status_file) {
+        const auto path = base::path_from_utf8(*status);
+        removed +=
+            base::remove_pending_leftovers(path.parent_path(), base::utf8_of(path.filename()));
+    }
+    if (removed > 0)
+        log::APP.info(std::to_string(removed) +
+                      " halb geschriebene Datei(en) eines abgebrochenen Laufs entfernt.");
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& /*cmd_args*/) {
@@ -124,6 +142,7 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
         throw base::Error("Merrowfen läuft für diese Installation schon (" +
                           base::utf8_of(INSTANCE_LOCK_FILE) +
                           " ist gesperrt); dieser zweite Start endet.");
+    remove_crash_leftovers(s);
     const Json config = load_config();
     apply_log_level(require(config, "LOG_LEVEL", "configuration document"));
 
