@@ -34,11 +34,41 @@ std::optional<std::string> OutputProcess::next_line(const std::function<void()>&
     }
 }
 
+void OutputProcess::start_time_limit(std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds grace) {
+    time_limit_thread_ = std::thread([this, limit, grace] {
+        std::unique_lock lock(time_limit_mutex_);
+        const auto ended = [this] { return child_ended_; };
+        if (time_limit_changed_.wait_for(lock, limit, ended)) return;
+        time_limit_reached_ = true;
+        // As a stop of the program would: restic removes its lock, a hook's shell and
+        // what it started end together; whatever ignores that is killed.
+        children::interrupt_if_running(pid_);
+        if (time_limit_changed_.wait_for(lock, grace, ended)) return;
+        children::end_if_running(pid_);
+    });
+}
+
+void OutputProcess::end_time_limit() noexcept {
+    {
+        std::lock_guard lock(time_limit_mutex_);
+        child_ended_ = true;
+    }
+    time_limit_changed_.notify_all();
+    if (time_limit_thread_.joinable()) time_limit_thread_.join();
+}
+
+bool OutputProcess::time_limit_reached() const {
+    std::lock_guard lock(time_limit_mutex_);
+    return time_limit_reached_;
+}
+
 ExitStatus OutputProcess::wait() {
     if (!status_) {
         while (read_more()) {
         }
         status_ = wait_for_child();
+        end_time_limit();
         // The error output is complete only once its reader saw the end of it.
         if (stderr_thread_.joinable()) stderr_thread_.join();
     }
@@ -90,8 +120,8 @@ void refuse_start_when_stopping(const std::string& program) {
         throw Stopping("not starting " + program + ": the program is stopping");
 }
 
-void add(std::int64_t id, void* handle) {
-    registry().running[id] = handle;
+void add(std::int64_t id, void* handle, bool group) {
+    registry().running[id] = {handle, group};
 }
 
 void remove(std::int64_t id) {
@@ -99,6 +129,18 @@ void remove(std::int64_t id) {
     std::lock_guard lock(r.mutex);
     r.running.erase(id);
     r.changed.notify_all();
+}
+
+void interrupt_if_running(std::int64_t id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (const auto it = r.running.find(id); it != r.running.end()) interrupt_child(id, it->second);
+}
+
+void end_if_running(std::int64_t id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (const auto it = r.running.find(id); it != r.running.end()) end_child(id, it->second);
 }
 
 }  // namespace children
@@ -113,9 +155,9 @@ void interrupt_children(std::chrono::milliseconds grace) {
     auto& r = children::registry();
     std::unique_lock lock(r.mutex);
     r.stopping = true;
-    for (const auto& [id, handle] : r.running) children::interrupt_child(id, handle);
+    for (const auto& [id, child] : r.running) children::interrupt_child(id, child);
     r.changed.wait_for(lock, grace, [&r] { return r.running.empty(); });
-    for (const auto& [id, handle] : r.running) children::end_child(id, handle);
+    for (const auto& [id, child] : r.running) children::end_child(id, child);
 }
 
 }  // namespace merrowfen::base

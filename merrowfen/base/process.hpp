@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -26,6 +27,15 @@ struct ProcessSpec {
     // The longest line of standard error an OutputProcess keeps; the rest of a longer
     // line is dropped rather than hoarded.
     std::size_t stderr_line_bytes = 4096;
+    // An OutputProcess's child that runs longer is interrupted as a stop of the program
+    // interrupts it (SIGINT, Ctrl-Break), and ended `time_limit_grace` later if it still
+    // runs; OutputProcess::time_limit_reached() tells. None: no limit.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+    std::chrono::milliseconds time_limit_grace = std::chrono::seconds(30);
+    // POSIX: the child leads a process group of its own, and an interruption or an end
+    // reaches the whole group (what a shell started ends with it). Windows gives every
+    // tracked child a group of its own anyway. For children that never read the terminal.
+    bool own_process_group = false;
 };
 
 // Exit status as a whole number: the exit code, or minus the signal's number for a
@@ -58,6 +68,8 @@ class OutputProcess {
     ExitStatus wait();
     // The last lines the child wrote on standard error; complete after wait().
     std::vector<std::string> stderr_tail() const;
+    // True once the spec's time limit ran out and the child was interrupted for it.
+    bool time_limit_reached() const;
 
   private:
     struct Pipes;  // the platform's pipe ends and child handle (process_*.cpp)
@@ -68,6 +80,9 @@ class OutputProcess {
     // waiting for the child and releasing it.
     std::size_t read_pipe(Stream stream, char* buffer, std::size_t size);
     ExitStatus wait_for_child();
+    // The time limit's watcher thread, and its end once the child was reaped.
+    void start_time_limit(std::chrono::milliseconds limit, std::chrono::milliseconds grace);
+    void end_time_limit() noexcept;
 
     int pid_ = -1;
     std::unique_ptr<Pipes> pipes_;
@@ -80,6 +95,11 @@ class OutputProcess {
     mutable std::mutex stderr_mutex_;
     std::deque<std::string> stderr_tail_;
     std::thread stderr_thread_;
+    mutable std::mutex time_limit_mutex_;
+    std::condition_variable time_limit_changed_;
+    bool child_ended_ = false;
+    bool time_limit_reached_ = false;
+    std::thread time_limit_thread_;
 };
 
 // Sends SIGINT to every child started here that is still running, waits up to `grace`

@@ -46,7 +46,7 @@ class SpawnActions {
 
 class SpawnAttributes {
   public:
-    SpawnAttributes() {
+    explicit SpawnAttributes(bool own_process_group) {
         posix_spawnattr_init(&attr_);
         // Our threads block SIGINT/SIGTERM to take them on a watcher thread; the child
         // must not inherit that, or it could not be stopped.
@@ -59,7 +59,12 @@ class SpawnAttributes {
         sigaddset(&defaults, SIGTERM);
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
-        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (own_process_group) {
+            posix_spawnattr_setpgroup(&attr_, 0);
+            flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+        }
+        posix_spawnattr_setflags(&attr_, flags);
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -97,7 +102,7 @@ enum class Tracking { Tracked, Untracked };
 pid_t spawn(const ProcessSpec& spec, SpawnActions& actions, Tracking tracking = Tracking::Tracked) {
     if (spec.argv.empty()) throw ProcessError("empty argument list for a child process");
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    SpawnAttributes attributes;
+    SpawnAttributes attributes(spec.own_process_group);
     std::vector<std::string> argv = spec.argv;
     std::vector<std::string> env = child_environment(spec);
     auto argv_ptrs = pointers(argv);
@@ -108,7 +113,7 @@ pid_t spawn(const ProcessSpec& spec, SpawnActions& actions, Tracking tracking = 
     const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(),
                                  argv_ptrs.data(), env_ptrs.data());
     if (rc != 0) throw ProcessError("could not start " + spec.argv[0], rc);
-    if (tracking == Tracking::Tracked) children::add(pid, nullptr);
+    if (tracking == Tracking::Tracked) children::add(pid, nullptr, spec.own_process_group);
     return pid;
 }
 
@@ -157,6 +162,7 @@ OutputProcess::OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_k
     pipes_->out = std::move(out.read);
     pipes_->err = std::move(err.read);
     try {
+        if (spec.time_limit) start_time_limit(*spec.time_limit, spec.time_limit_grace);
         stderr_thread_ = std::thread([this] { drain_stderr(); });
     } catch (...) {
         // No thread for the error output (a thread limit): the child must not be left
@@ -166,6 +172,7 @@ OutputProcess::OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_k
             reap(pid_);
         } catch (...) {
         }
+        end_time_limit();
         throw;
     }
 }
@@ -180,6 +187,7 @@ OutputProcess::~OutputProcess() {
         } catch (...) {
         }
     }
+    end_time_limit();
     if (stderr_thread_.joinable()) stderr_thread_.join();
 }
 std::size_t OutputProcess::read_pipe(Stream stream, char* buffer, std::size_t size) {
@@ -196,12 +204,16 @@ ExitStatus OutputProcess::wait_for_child() {
     return reap(pid_);
 }
 
-void children::interrupt_child(std::int64_t id, void*) {
-    ::kill(static_cast<pid_t>(id), SIGINT);
+// A group's leader stays unreaped while it is registered, so its number still names
+// the group even when the leader itself already ended.
+void children::interrupt_child(std::int64_t id, const Child& child) {
+    const auto pid = static_cast<pid_t>(id);
+    ::kill(child.group ? -pid : pid, SIGINT);
 }
 
-void children::end_child(std::int64_t id, void*) {
-    ::kill(static_cast<pid_t>(id), SIGKILL);
+void children::end_child(std::int64_t id, const Child& child) {
+    const auto pid = static_cast<pid_t>(id);
+    ::kill(child.group ? -pid : pid, SIGKILL);
 }
 
 }  // namespace merrowfen::base

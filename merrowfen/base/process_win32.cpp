@@ -226,6 +226,7 @@ OutputProcess::OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_k
     pipes_->out = std::move(out.read);
     pipes_->err = std::move(err.read);
     try {
+        if (spec.time_limit) start_time_limit(*spec.time_limit, spec.time_limit_grace);
         stderr_thread_ = std::thread([this] { drain_stderr(); });
     } catch (...) {
         pipes_->out.reset();
@@ -234,6 +235,7 @@ OutputProcess::OutputProcess(const ProcessSpec& spec, std::size_t stderr_lines_k
             reap(pipes_->child);
         } catch (...) {
         }
+        end_time_limit();
         throw;
     }
 }
@@ -248,6 +250,7 @@ OutputProcess::~OutputProcess() {
         } catch (...) {
         }
     }
+    end_time_limit();
     if (stderr_thread_.joinable()) stderr_thread_.join();
 }
 
@@ -267,12 +270,12 @@ ExitStatus OutputProcess::wait_for_child() {
 
 // Ctrl-Break reaches the child's own process group only: the program itself, which may
 // be stopping because of a Ctrl-C, is not hit again.
-void children::interrupt_child(std::int64_t id, void*) {
+void children::interrupt_child(std::int64_t id, const Child&) {
     ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(id));
 }
 
-void children::end_child(std::int64_t, void* handle) {
-    ::TerminateProcess(static_cast<HANDLE>(handle), TERMINATED_EXIT_CODE);
+void children::end_child(std::int64_t, const Child& child) {
+    ::TerminateProcess(static_cast<HANDLE>(child.handle), TERMINATED_EXIT_CODE);
 }
 
 }  // namespace merrowfen::base

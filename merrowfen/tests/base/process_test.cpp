@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace merrowfen::base {
 namespace {
@@ -118,6 +119,65 @@ TEST(ProcessTest, DestroyingBeforeTheEndReapsTheChild) {
     }
     // Closed pipe: the writer died of SIGPIPE and was reaped, so the pid is gone.
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+ProcessSpec limited(const std::string& script, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds grace) {
+    ProcessSpec spec = sh(script);
+    spec.time_limit = limit;
+    spec.time_limit_grace = grace;
+    spec.own_process_group = true;
+    return spec;
+}
+
+TEST(ProcessTest, ATimeLimitInterruptsTheChildAsAStopWould) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        const char* script;
+        ExitStatus status;
+    } CASES[] = {
+        // SIGINT ends it.
+        {"interrupted", "echo started; sleep 60; echo never", -2},
+        // Ignores SIGINT: killed after the grace time.
+        {"killed after the grace", "trap '' INT; echo started; sleep 60; echo never", -9},
+        // The shell ends on SIGINT, its background child (which ignores SIGINT, as a
+        // shell's background children do) keeps the output open: the group's kill ends
+        // it, or the output would not end for a minute.
+        {"the group ends", "sleep 60 & echo started; wait; echo never", -2},
+    };
+    for (const auto& c : CASES) {
+        OutputProcess child(limited(c.script, milliseconds(300), milliseconds(500)));
+        EXPECT_THAT(all_lines(child), ElementsAre("started")) << c.what;
+        EXPECT_EQ(child.wait(), c.status) << c.what;
+        EXPECT_TRUE(child.time_limit_reached()) << c.what;
+    }
+}
+
+TEST(ProcessTest, AChildWithinItsTimeLimitIsNotTouched) {
+    OutputProcess child(
+        limited("echo done; exit 5", std::chrono::minutes(10), std::chrono::minutes(1)));
+    EXPECT_THAT(all_lines(child), ElementsAre("done"));
+    EXPECT_EQ(child.wait(), 5);
+    EXPECT_FALSE(child.time_limit_reached());
+    // Destroyed before its end, the limit's watcher ends with it (or this would wait).
+    OutputProcess unread(
+        limited("echo x; exec yes", std::chrono::minutes(10), std::chrono::minutes(1)));
+    EXPECT_EQ(unread.next_line(), "x");
+    EXPECT_FALSE(unread.time_limit_reached());
+}
+
+TEST(ProcessTest, AChildOfItsOwnGroupLeadsIt) {
+    ProcessSpec spec = sh("ps -o pgid= -p $$; echo $$");
+    spec.own_process_group = true;
+    OutputProcess child(spec);
+    const auto lines = all_lines(child);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(std::string(trim(lines[0])), lines[1]);
+    OutputProcess shared(sh("ps -o pgid= -p $$"));
+    const auto own = all_lines(shared);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(std::string(trim(own[0])), std::to_string(::getpgrp()));
 }
 
 }  // namespace

@@ -78,6 +78,19 @@ TEST_F(WindowsProcess, AMissingToolCannotBeStarted) {
     EXPECT_THROW(run_with_inherited_streams({{".\\no_such_tool"}, {}}), ProcessError);
 }
 
+TEST_F(WindowsProcess, ATimeLimitSendsCtrlBreakAndSaysSo) {
+    ProcessSpec spec{{TOOL, "sleep", "60000"}, {}};
+    spec.time_limit = std::chrono::milliseconds(500);
+    spec.time_limit_grace = std::chrono::milliseconds(5000);
+    OutputProcess child(spec);
+    ASSERT_EQ(child.next_line(), "sleeping");
+    EXPECT_EQ(child.wait(), 130);  // the tool's answer to Ctrl-Break
+    EXPECT_TRUE(child.time_limit_reached());
+    OutputProcess quick({{TOOL, "exit", "0", "", ""}, {}, {}, 4096, std::chrono::minutes(5)});
+    EXPECT_EQ(quick.wait(), 0);
+    EXPECT_FALSE(quick.time_limit_reached());
+}
+
 TEST_F(WindowsProcess, AStopEndsARunningToolAndNoNewOneStarts) {
     OutputProcess child({{TOOL, "sleep", "60000"}, {}});
     ASSERT_EQ(child.next_line(), "sleeping");
