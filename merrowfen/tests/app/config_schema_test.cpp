@@ -125,6 +125,8 @@ const std::vector<Case>& agreeing_cases() {
         {record(R"({"REPO_BACKEND": "SFTP", "REPO_URL": "sftp:backup@nas:/srv/restic"})"),
          Verdict::Runs},
         {record(R"({"REPO_BACKEND": "RCLONE"})"), Verdict::Runs},
+        {record(R"({"RUN_TIMEOUT": 0.5})"), Verdict::Runs},
+        {record(R"({"RUN_TIMEOUT": null})"), Verdict::Runs},
         {record(S3), Verdict::Runs},
         {record(REST), Verdict::Runs},
         // odd but taken: empty texts, fractions, the longest interval, a name that is no
@@ -146,6 +148,8 @@ const std::vector<Case>& agreeing_cases() {
         {record(R"({"RESTIC_PASSWORD": null})"), Verdict::NotScheduled},
         {record(R"({"BACKUP_INTERVAL": null})"), Verdict::NotScheduled},
         {record(R"({"BACKUP_INTERVAL": 0})"), Verdict::NotScheduled},
+        {record(R"({"RUN_TIMEOUT": 0})"), Verdict::NotScheduled},
+        {record(R"({"RUN_TIMEOUT": "90"})"), Verdict::NotScheduled},
         {record(R"({"BACKUP_INTERVAL": -5})"), Verdict::NotScheduled},
         // the backend compared exactly
         {record(R"({"REPO_BACKEND": "s3"})"), Verdict::NotScheduled},

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "base/error.hpp"
 #include "helpers/log_capture.hpp"
 #include "helpers/platform.hpp"
@@ -149,6 +152,36 @@ TEST(BackupIntervalProblem, OnlyANumberOfZeroOrFewerMinutesIsNamed) {
         }
     }
     EXPECT_THROW(backup_interval_problem(Json::object()), base::MissingKey);
+}
+
+TEST(RunTimeLimit, MinutesOrNothingAndABadValueIsRefused) {
+    using std::chrono::milliseconds;
+    const Json RUNNABLE = Json::parse(R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p",
+                                          "BACKUP_INTERVAL": 5, "REPO_BACKEND": "LOCAL"})");
+    const struct {
+        const char* record;
+        std::optional<milliseconds> limit;
+        bool valid;
+    } CASES[] = {
+        {R"({})", std::nullopt, true},
+        {R"({"RUN_TIMEOUT": null})", std::nullopt, true},
+        {R"({"RUN_TIMEOUT": 90})", milliseconds(90 * 60 * 1000), true},
+        {R"({"RUN_TIMEOUT": 0.5})", milliseconds(30 * 1000), true},
+        {R"({"RUN_TIMEOUT": 1e12})", milliseconds(365LL * 24 * 60 * 60 * 1000), true},
+        {R"({"RUN_TIMEOUT": 0})", std::nullopt, false},
+        {R"({"RUN_TIMEOUT": -1})", std::nullopt, false},
+        {R"({"RUN_TIMEOUT": "90"})", std::nullopt, false},
+    };
+    for (const auto& c : CASES) {
+        Json repo = Json::parse(c.record);
+        if (c.valid) {
+            EXPECT_EQ(run_time_limit(repo), c.limit) << c.record;
+        } else {
+            EXPECT_THROW(run_time_limit(repo), base::ConfigError) << c.record;
+        }
+        for (const auto& [key, value] : RUNNABLE.items()) repo[key] = value;
+        EXPECT_EQ(validate_repo_config(repo), c.valid) << c.record;
+    }
 }
 
 TEST(ValidateRepoConfig, RecordThatIsNotAnObjectFails) {
