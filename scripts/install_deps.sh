@@ -22,7 +22,7 @@ PACKAGES=(
     python3-jsonschema
     # the packages: Debian's package checker, the desktop entry's validator, log rotation
     # with the shipped configuration, and a real systemd for the service test
-    lintian desktop-file-utils logrotate systemd util-linux
+    lintian desktop-file-utils logrotate systemd util-linux strace
     # a check of the shell scripts of the tests and the packages before a commit
     shellcheck
     # the status file is read back with the Prometheus client's own parser

@@ -11,12 +11,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-work="$root/build/package-test"   # not below /tmp: the service has a private /tmp
+work="$root/build/package-test"
 repo_tool="$root/build/dev/deploy/merrowfen-repo"
 rm -rf "$work"
 mkdir -p "$work"
 nginx_pid=
-cleanup() { [ -z "$nginx_pid" ] || kill "$nginx_pid" 2>/dev/null || true; }
+# The service scenario's files lie below /tmp on purpose, where a checkout below /tmp
+# would put them: the unit's PrivateTmp hides them from the service, so the scenario must
+# copy what the service reads to a place the unit sees, wherever the checkout lies.
+shared=$(mktemp -d /tmp/merrowfen-service-test.XXXXXX)
+cleanup() {
+    [ -z "$nginx_pid" ] || kill "$nginx_pid" 2>/dev/null || true
+    rm -rf --one-file-system "$shared"
+}
 trap cleanup EXIT
 
 # An update repository of the test's own; the package ships its trusted root.
@@ -102,16 +109,17 @@ NGINX
 nginx_pid=$!
 for _ in $(seq 50); do [ -e "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
 
-cat > "$work/params" <<PARAMS
-DEB=$work/$(basename "$deb")
+cp "$deb" "$work/ca/ca.pem" "$work/release/main" "$work/release/merrowfen-tray-gtk.so" \
+    merrowfen/tests/packaging/service_scenario.sh "$shared/"
+cat > "$shared/params" <<PARAMS
+DEB=$shared/$(basename "$deb")
 UPDATE_HOST=127.0.0.1:$port
-CA_FILE=$work/ca/ca.pem
-RELEASE_MAIN=$work/release/main
-RELEASE_TRAY_MODULE=$work/release/merrowfen-tray-gtk.so
+CA_FILE=$shared/ca.pem
+RELEASE_MAIN=$shared/main
+RELEASE_TRAY_MODULE=$shared/merrowfen-tray-gtk.so
 PARAMS
-cp merrowfen/tests/packaging/service_scenario.sh "$work/"
 echo "== the service in a real systemd"
-bash merrowfen/tests/packaging/run_in_systemd.sh "$work" bash "$work/service_scenario.sh" "$work"
+bash merrowfen/tests/packaging/run_in_systemd.sh "$shared" bash "$shared/service_scenario.sh" "$shared"
 
 if [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
     echo "== the Windows program's .zip"

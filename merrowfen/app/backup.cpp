@@ -9,6 +9,7 @@
 #include "app/restic_command.hpp"
 #include "app/retention.hpp"
 #include "app/run_end.hpp"
+#include "app/run_time_limit.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -97,6 +98,19 @@ RunOutcome end_of_run(const Json& repo, base::OutputProcess& child, const RunEnv
                       std::optional<Json> summary) {
     RunOutcome outcome{.exit_status = child.wait(), .summary = std::move(summary)};
     const base::ExitStatus status = *outcome.exit_status;
+    if (child.time_limit_reached()) {
+        // A hung restic cut short is a failed run, whatever it managed to say before.
+        const std::string name = plain_text(require(repo, "REPO_NAME"));
+        outcome.summary.reset();
+        end_unfinished_command(
+            repo,
+            {.stopped = "Backup von " + name + " beendet, Returncode " + std::to_string(status),
+             .headline = "Backup von " + name + " " + run_time_limit_text(repo) + ", Returncode " +
+                         std::to_string(status),
+             .failure = {"Backup " + run_time_limit_text(repo), status,
+                         redacted(child.stderr_tail(), env.variables)}});
+        return outcome;
+    }
     if (outcome.summary) {
         // Old snapshots go only after a backup that fully succeeded, so a failing backup
         // never thins out what is left.
@@ -179,8 +193,10 @@ RunOutcome backup(const Json& repo, bool print_progress, Pinger* pinger) {
     try {
         if (!around.before_backup()) return {};
         unlock(repo, env);
-        base::OutputProcess child({backup_command(settings().OS, repo), env.variables, env.hidden,
-                                   error_line_bytes_kept(secrets_of(env.variables))});
+        base::OutputProcess child(
+            with_run_time_limit({backup_command(settings().OS, repo), env.variables, env.hidden,
+                                 error_line_bytes_kept(secrets_of(env.variables))},
+                                repo));
         auto summary = echo_until_output_ends(repo, child, env, print_progress);
         RunOutcome outcome = end_of_run(repo, child, env, std::move(summary));
         around.ended(outcome, redacted(child.stderr_tail(), env.variables));

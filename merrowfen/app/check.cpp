@@ -8,6 +8,7 @@
 
 #include "app/report_mail.hpp"
 #include "app/restic_command.hpp"
+#include "app/run_time_limit.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -153,12 +154,14 @@ void check_job(const Json& repo, CheckTimes& times, StatusFile* status_file) {
     std::optional<base::ExitStatus> status;
     std::vector<std::string> last_lines;
     std::string failure;
+    bool timed_out = false;
     try {
         // As before a backup: a lock a killed restic left behind would fail the check.
         base::run_with_inherited_streams({unlock_command(settings().OS, repo), env, hidden});
-        base::OutputProcess child(
-            {check_command(settings().OS, repo), env, hidden, error_line_bytes_kept(secrets)},
-            LAST_LINES_KEPT);
+        base::OutputProcess child(with_run_time_limit({check_command(settings().OS, repo), env,
+                                                       hidden, error_line_bytes_kept(secrets)},
+                                                      repo),
+                                  LAST_LINES_KEPT);
         std::deque<std::string> last;
         while (auto raw = child.next_line()) {
             const std::string line = blank_secrets(*raw, secrets, MAX_ERROR_LINE_BYTES);
@@ -172,7 +175,12 @@ void check_job(const Json& repo, CheckTimes& times, StatusFile* status_file) {
         last_lines.assign(last.begin(), last.end());
         for (auto& line : redacted(child.stderr_tail(), env)) last_lines.push_back(line);
         if (base::stopping()) throw base::Stopping("Prüfung von " + name + " beendet");
-        if (*status != 0) failure = "Prüfung fehlgeschlagen, Returncode " + std::to_string(*status);
+        timed_out = child.time_limit_reached();
+        if (timed_out)
+            failure =
+                "Prüfung " + run_time_limit_text(repo) + ", Returncode " + std::to_string(*status);
+        else if (*status != 0)
+            failure = "Prüfung fehlgeschlagen, Returncode " + std::to_string(*status);
     } catch (const base::ProcessError& e) {
         if (base::stopping()) throw base::Stopping("Prüfung von " + name + " nicht gestartet");
         failure = std::string("Prüfung konnte nicht gestartet werden: ") + e.what();
@@ -188,8 +196,10 @@ void check_job(const Json& repo, CheckTimes& times, StatusFile* status_file) {
         return;
     }
     std::string text =
-        status ? "Prüfung von " + name + " fehlgeschlagen, Returncode " + std::to_string(*status)
-               : "Prüfung von " + name + " fehlgeschlagen: " + failure;
+        timed_out ? "Prüfung von " + name + " " + run_time_limit_text(repo) + ", Returncode " +
+                        std::to_string(*status)
+        : status ? "Prüfung von " + name + " fehlgeschlagen, Returncode " + std::to_string(*status)
+                 : "Prüfung von " + name + " fehlgeschlagen: " + failure;
     // The last lines only: restic's check may name thousands of damaged blobs.
     const std::size_t from =
         last_lines.size() > LAST_LINES_KEPT ? last_lines.size() - LAST_LINES_KEPT : 0;

@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <optional>
@@ -161,6 +162,11 @@ bool validate_repo_config(const Json& repo) {
         base::log::APP.error(*problem);
         return false;
     }
+    if (const auto it = repo.find("RUN_TIMEOUT");
+        it != repo.end() && !it->is_null() && (!it->is_number() || !(it->get<double>() > 0))) {
+        base::log::APP.error("RUN_TIMEOUT muss eine Zahl von Minuten größer als 0 sein.");
+        return false;
+    }
     // Optional, so an absent key is no failure; a policy restic would refuse (or read
     // differently) must not reach it after every backup.
     if (has_forget_policy(repo)) {
@@ -184,6 +190,25 @@ double backup_interval_minutes(const Json& repo) {
     const Json& interval = require(repo, "BACKUP_INTERVAL");
     if (!interval.is_number()) throw ConfigError("BACKUP_INTERVAL is not a number");
     return interval.get<double>();
+}
+
+std::optional<std::string> backup_interval_problem(const Json& repo) {
+    const Json& interval = require(repo, "BACKUP_INTERVAL");
+    if (!interval.is_number() || interval.get<double>() > 0) return std::nullopt;
+    return "BACKUP_INTERVAL muss größer als 0 sein (Minuten zwischen zwei Backups).";
+}
+
+std::optional<std::chrono::milliseconds> run_time_limit(const Json& repo) {
+    const auto it = repo.find("RUN_TIMEOUT");
+    if (it == repo.end() || it->is_null()) return std::nullopt;
+    // Up to a year: a longer limit is none, and the clock's range stays far away.
+    constexpr double MAX_MINUTES = 365.0 * 24 * 60;
+    if (!it->is_number() || !(it->get<double>() > 0))
+        throw ConfigError("RUN_TIMEOUT is not a number of minutes above 0");
+    const double minutes = std::min(it->get<double>(), MAX_MINUTES);
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::duration<double, std::ratio<60>>(minutes)));
 }
 
 std::string plain_text(const Json& value) {

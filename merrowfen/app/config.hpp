@@ -3,7 +3,9 @@
 // so it may be shared by every thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,16 +28,26 @@ Json parse_config_text(std::string_view text, const std::string& source_name);
 
 // True when the repository is to be scheduled. Tests FILES_TO_BACKUP, RESTIC_PASSWORD,
 // BACKUP_INTERVAL, REPO_BACKEND and the backend's keys in that order; only null counts
-// as missing. Then an optional FORGET_POLICY must be one restic can apply, and the optional
-// BEFORE_BACKUP, AFTER_BACKUP, ON_FAILURE, HOOK_TIMEOUT, PING_URL, CHECK_INTERVAL and
-// CHECK_READ_DATA_SUBSET ones the program can use (what is wrong is logged at ERROR,
-// naming the key). Throws MissingKey for a key it reaches that is
+// as missing. Then an optional RUN_TIMEOUT must be a number of minutes above 0, an optional
+// FORGET_POLICY one restic can apply, and the optional BEFORE_BACKUP, AFTER_BACKUP,
+// ON_FAILURE, HOOK_TIMEOUT, PING_URL, CHECK_INTERVAL, CHECK_READ_DATA_SUBSET and
+// SKIP_ON_BATTERY ones the program can use (what is wrong is logged at ERROR, naming the
+// key). Throws MissingKey for a key it reaches that is
 // absent, ConfigError for a record that is not an object.
 bool validate_repo_config(const Json& repo);
 // The minutes between two backups of a record that passed the test above, as the driver
 // hands them to the scheduler, which refuses what is not above 0. Throws MissingKey
 // when absent, ConfigError when not a number.
 double backup_interval_minutes(const Json& repo);
+// Why a record that passed the test above cannot be scheduled: a BACKUP_INTERVAL of 0 or
+// fewer minutes (such a record is left out, the others run). Nothing for an interval that
+// is not a number: backup_interval_minutes() ends the start for that.
+std::optional<std::string> backup_interval_problem(const Json& repo);
+
+// The time each restic command of a run may take, from the record's optional RUN_TIMEOUT
+// (minutes, may have a fraction): nothing when absent or null. Throws ConfigError for a
+// value that is not a number above 0 (validate_repo_config() refuses such a record).
+std::optional<std::chrono::milliseconds> run_time_limit(const Json& repo);
 
 // The member `key` of `object`. Throws MissingKey when absent, ConfigError when
 // `object` is not an object. `what` names the object in that message.

@@ -16,6 +16,7 @@
 #include "app/tray_status.hpp"
 #include "app/update/update_check.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/path_trust.hpp"
@@ -144,7 +145,10 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
         const Json& repo = repositories[i];
-        if (validate_repo_config(repo)) {
+        const bool valid = validate_repo_config(repo);
+        // A record that cannot be scheduled stops only itself, not every other backup.
+        const auto unschedulable = valid ? backup_interval_problem(repo) : std::nullopt;
+        if (valid && !unschedulable) {
             const auto repository = std::make_shared<std::mutex>();
             scheduler.add_job(
                 {.name = "Backup " + job_label(repo, i),
@@ -172,9 +176,30 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
                           " zum Scheduler hinzu.");
         } else {
             log::APP.error("Repo " + plain_text(require(repo, "REPO_NAME")) +
-                           " hat ungültige Konfiguration.");
+                           " hat ungültige Konfiguration." +
+                           (unschedulable ? " " + *unschedulable : ""));
         }
     }
+}
+
+// A program killed while it replaced a file left the file whole (old or new) and its
+// hidden temporary beside it. Run under the instance lock, before anything writes there.
+void remove_crash_leftovers(const Settings& s) {
+    std::size_t removed = base::remove_pending_leftovers(s.UPDATE_CACHE_DIR) +
+                          base::remove_pending_leftovers(s.METADATA_DIR) +
+                          base::remove_pending_leftovers(s.TARGET_DIR);
+    // The check times lie beside the configuration, among the user's files: only their names.
+    removed += base::remove_pending_leftovers(CHECK_TIMES_FILE.parent_path(),
+                                              base::utf8_of(CHECK_TIMES_FILE.filename()));
+    // The status file's directory is often another account's: only our own names.
+    if (const auto& status = s.INSTALLATION.status_file) {
+        const auto path = base::path_from_utf8(*status);
+        removed +=
+            base::remove_pending_leftovers(path.parent_path(), base::utf8_of(path.filename()));
+    }
+    if (removed > 0)
+        log::APP.info(std::to_string(removed) +
+                      " halb geschriebene Datei(en) eines abgebrochenen Laufs entfernt.");
 }
 
 }  // namespace
@@ -198,6 +223,7 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
         throw base::Error("Merrowfen läuft für diese Installation schon (" +
                           base::utf8_of(INSTANCE_LOCK_FILE) +
                           " ist gesperrt); dieser zweite Start endet.");
+    remove_crash_leftovers(s);
     const Json config = load_config();
     apply_log_level(require(config, "LOG_LEVEL", "configuration document"));
 

@@ -7,6 +7,7 @@
 #include "app/report_mail.hpp"
 #include "app/restic_command.hpp"
 #include "app/run_end.hpp"
+#include "app/run_time_limit.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/json_depth.hpp"
@@ -130,8 +131,9 @@ std::vector<std::string> forget_command(Os os, const Json& repo) {
 int run_forget(Os os, const Json& repo, const std::map<std::string, std::string>& env,
                const std::vector<std::string>& hidden_variables) {
     const std::string name = plain_text(require(repo, "REPO_NAME"));
-    base::OutputProcess child(
-        {forget_command(os, repo), env, hidden_variables, error_line_bytes_kept(secrets_of(env))});
+    base::OutputProcess child(with_run_time_limit(
+        {forget_command(os, repo), env, hidden_variables, error_line_bytes_kept(secrets_of(env))},
+        repo));
     std::string summary = "Aufräumen von " + name + " beendet";
     while (auto raw = child.next_line()) {
         const auto line = base::trim(*raw);
@@ -141,9 +143,19 @@ int run_forget(Os os, const Json& repo, const std::map<std::string, std::string>
             if (auto counted = forget_summary(name, std::string(line))) summary = *counted;
     }
     const base::ExitStatus status = child.wait();
-    if (status == 0) {
+    if (status == 0 && !child.time_limit_reached()) {
         log::ROOT.info(summary);
         return status;
+    }
+    if (child.time_limit_reached()) {
+        end_unfinished_command(
+            repo,
+            {.stopped = "Aufräumen von " + name + " beendet, Returncode " + std::to_string(status),
+             .headline = "Aufräumen (forget) von " + name + " " + run_time_limit_text(repo) +
+                         ", Returncode " + std::to_string(status),
+             .failure = {"Aufräumen (forget --prune) " + run_time_limit_text(repo), status,
+                         redacted(child.stderr_tail(), env)}});
+        return status == 0 ? 1 : status;
     }
     end_unfinished_command(
         repo,

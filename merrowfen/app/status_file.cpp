@@ -180,9 +180,13 @@ void StatusFile::write_locked() noexcept {
         // nobody could have prepared, and the modes go to the open file, not a name.
         base::write_file_atomically(path_, prometheus_text(repositories_, version_),
                                     fs::perms(0644));
+        if (failing_) log::APP.info("Statusdatei " + base::utf8_of(path_) + " wieder geschrieben.");
+        failing_ = false;
     } catch (const std::exception& e) {
-        const std::string key = "status file " + base::utf8_of(path_);
-        if (log::first_report(key)) {
+        // Once until it can be written again (a full disk, a folder turned read-only):
+        // a failure per run would bury every other record.
+        if (!failing_) {
+            failing_ = true;
             log::APP.failure("Statusdatei " + base::utf8_of(path_) + " nicht geschrieben", e);
         } else {
             log::APP.debug("Statusdatei " + base::utf8_of(path_) +

@@ -49,7 +49,7 @@ class StatusFile {
     StatusFile(std::filesystem::path path, std::string version);
 
     // Notes the run and writes the file; a file that cannot be written is logged at
-    // ERROR (once, then at DEBUG) and the backups go on.
+    // ERROR (once until it can be written again, meanwhile at DEBUG) and the backups go on.
     void record(const std::string& repository, const RunOutcome& run) noexcept;
     // Notes that the repository's overdue alarm was raised or cleared and writes the file.
     void set_overdue(const std::string& repository, bool overdue) noexcept;
@@ -63,6 +63,7 @@ class StatusFile {
     std::filesystem::path path_;
     std::string version_;
     std::mutex mutex_;
+    bool failing_ = false;  // the last write failed; guarded by mutex_
     std::map<std::string, RepositoryStatus> repositories_;
 };
 

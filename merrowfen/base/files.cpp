@@ -1,5 +1,6 @@
 // The platform-neutral half of the owned files: names of their own and the replacement
 // by rename. The system calls are in files_posix.cpp and files_win32.cpp.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <system_error>
@@ -33,7 +34,37 @@ std::string random_letters() {
     return out;
 }
 
+constexpr std::string_view PENDING_MARK = ".tmp-";
+
+bool is_random_letters(std::string_view text) {
+    return text.size() == RANDOM_LETTERS && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+// "." + final name + ".tmp-" + the random letters, as PendingFile names its temporary.
+bool is_pending_name(std::string_view name, std::string_view final_name) {
+    const auto mark = name.rfind(PENDING_MARK);
+    if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2)
+        return false;
+    const auto stem = name.substr(1, mark - 1);
+    return (final_name.empty() || stem == final_name) &&
+           is_random_letters(name.substr(mark + PENDING_MARK.size()));
+}
+
 }  // namespace
+
+std::size_t remove_pending_leftovers(const fs::path& directory, std::string_view final_name) {
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!is_pending_name(utf8_of(it->path().filename()), final_name)) continue;
+        std::error_code ignored;  // what cannot be removed stays, and is tried at the next start
+        if (fs::remove(it->path(), ignored)) ++removed;
+    }
+    return removed;
+}
 
 OwnedFile OwnedFile::create_unique(const fs::path& directory, std::string_view prefix,
                                    std::string_view suffix) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace merrowfen::base {
@@ -47,6 +48,11 @@ class OwnedFile {
     const std::filesystem::path& path() const noexcept { return path_; }
     // Throws FileError.
     void write(std::string_view bytes);
+    // Like write(), but what went wrong comes back as text instead of a FileError, with
+    // how many bytes did reach the file: for the log, which cannot report its own
+    // failure through itself. Nothing when everything was written.
+    std::optional<std::string> write_or_problem(std::string_view bytes,
+                                                std::size_t& written) noexcept;
     // Gives the open file these modes (POSIX; Windows files take their directory's
     // access rights). Set on the open file, never by name: the name may be someone
     // else's link by now. Throws FileError.
@@ -89,6 +95,14 @@ class PendingFile {
     std::optional<OwnedFile> file_;
     bool committed_ = false;
 };
+
+// What PendingFiles left in `directory` when the process died before their commit():
+// the hidden temporaries of `final_name`, or of any name when it is empty (a directory
+// only this program writes). Removed by name, a link never followed; an entry that
+// cannot be removed stays. Returns how many were removed. Call it while no PendingFile
+// of this process is open there (at start).
+std::size_t remove_pending_leftovers(const std::filesystem::path& directory,
+                                     std::string_view final_name = {});
 
 // `file` replaced by one that holds exactly `bytes` with `mode`, by a PendingFile.
 // Throws FileError.

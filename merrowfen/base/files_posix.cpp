@@ -165,6 +165,19 @@ void OwnedFile::write(std::string_view bytes) {
     }
 }
 
+std::optional<std::string> OwnedFile::write_or_problem(std::string_view bytes,
+                                                       std::size_t& written) noexcept {
+    written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n =
+            ::write(handle_->fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "cannot write " + utf8_of(path_) + ": " + reason(errno);
+        written += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
 void OwnedFile::set_mode(fs::perms mode) {
     if (::fchmod(handle_->fd.get(), static_cast<mode_t>(mode)) != 0)
         throw file_error("set the modes of", path_, errno);

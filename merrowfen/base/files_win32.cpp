@@ -84,6 +84,20 @@ void OwnedFile::write(std::string_view bytes) {
     }
 }
 
+std::optional<std::string> OwnedFile::write_or_problem(std::string_view bytes,
+                                                       std::size_t& written) noexcept {
+    written = 0;
+    while (written < bytes.size()) {
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        DWORD done = 0;
+        if (!::WriteFile(handle_->file, bytes.data() + written, chunk, &done, nullptr))
+            return file_error("write", path_, ::GetLastError()).what();
+        written += done;
+    }
+    return std::nullopt;
+}
+
 void OwnedFile::set_mode(fs::perms) {
     // Access on Windows is the directory's ACL, inherited when the file was created.
 }

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,10 +82,34 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const std::filesystem::path& name() const { return name_; }
 
   protected:
+    // A full or read-only disk must not stop the program, nor flood the console with a
+    // failure per record: the first failure is said once on standard error, the records
+    // go on there alone, and the first record the file takes again says so in both.
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        file_.write(std::string_view(formatted.data(), formatted.size()));
+        std::string text(formatted.data(), formatted.size());
+        if (failing_) {
+            // A record cut off by the failure gets its line ended first.
+            text = std::string(cut_off_ ? "\n" : "") + "INFO:main:Logdatei " + utf8_of(name_) +
+                   " wird wieder geschrieben.\n" + text;
+        }
+        std::size_t written = 0;
+        const auto problem = file_.write_or_problem(text, written);
+        if (problem && !failing_) {
+            failing_ = true;
+            cut_off_ = written > 0;
+            say_on_console("ERROR:main:Logdatei " + utf8_of(name_) +
+                           " kann nicht geschrieben werden, ihre Einträge stehen bis dahin nur "
+                           "auf der Konsole: " +
+                           *problem + "\n");
+        } else if (problem) {
+            cut_off_ = cut_off_ || written > 0;
+        } else if (failing_) {
+            failing_ = false;
+            cut_off_ = false;
+            say_on_console("INFO:main:Logdatei " + utf8_of(name_) + " wird wieder geschrieben.\n");
+        }
     }
     // Every record went to the file by a write of its own: nothing is held back.
     void flush_() override {}
@@ -94,8 +119,16 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         return OwnedFile::open_to_append(name, "the log file");
     }
 
+    // Straight to standard error, not through the loggers: this sink's lock is held.
+    static void say_on_console(const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
     std::filesystem::path name_;
     OwnedFile file_;
+    bool failing_ = false;  // guarded by the sink's lock, as file_ is
+    bool cut_off_ = false;  // the file ends in part of a record
 };
 
 // The sinks every channel writes to; guarded so a channel first used on a worker

@@ -33,10 +33,24 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
     return n;
 }
 
+std::size_t discard_answer(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
+    return size * count;
+}
+
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
     if (const CURLcode rc = libcurl().easy_setopt(handle, option, value); rc != CURLE_OK)
         throw SmtpError(std::string("curl_easy_setopt: ") + libcurl().easy_strerror(rc));
+}
+
+void perform(CURL* handle, char* error_text, const std::string& what) {
+    error_text[0] = '\0';
+    const CURLcode rc = libcurl().easy_perform(handle);
+    if (rc != CURLE_OK) {
+        std::string text = what + ": " + libcurl().easy_strerror(rc);
+        if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
+        throw SmtpError(text);
+    }
 }
 
 }  // namespace
@@ -76,16 +90,18 @@ void send_smtps(const SmtpSend& mail) {
     set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(mail.connect_timeout.count()));
     set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(mail.response_timeout.count()));
     set(h, CURLOPT_TIMEOUT, static_cast<long>(mail.total_timeout.count()));
-    // Close the connection with this transfer, so QUIT goes out now and not later.
-    set(h, CURLOPT_FORBID_REUSE, 1L);
+    perform(h, error_text, "SMTP to " + mail.host + ":" + std::to_string(mail.port));
 
-    const CURLcode rc = libcurl().easy_perform(h);
-    if (rc != CURLE_OK) {
-        std::string text = "SMTP to " + mail.host + ":" + std::to_string(mail.port) + ": " +
-                           libcurl().easy_strerror(rc);
-        if (error_text[0] != '\0') text += std::string(" (") + error_text + ")";
-        throw SmtpError(text);
-    }
+    // libcurl sends QUIT only while it closes a connection, and says nothing of its
+    // answer. So QUIT goes out as a command of its own on the connection kept from the
+    // mail, and a QUIT that fails fails the send as any other answer would.
+    set(h, CURLOPT_UPLOAD, 0L);
+    set(h, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+    set(h, CURLOPT_CUSTOMREQUEST, "QUIT");
+    set(h, CURLOPT_NOBODY, 1L);
+    set(h, CURLOPT_WRITEFUNCTION, &discard_answer);  // the answer's text is not wanted
+    set(h, CURLOPT_FORBID_REUSE, 1L);
+    perform(h, error_text, "SMTP QUIT to " + mail.host + ":" + std::to_string(mail.port));
 }
 
 }  // namespace merrowfen::base

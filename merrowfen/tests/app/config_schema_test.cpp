@@ -55,6 +55,10 @@ Verdict program_verdict(const Json& repo) {
             require(repo, "REPO_NAME");  // named in the record of the rejection
             return Verdict::NotScheduled;
         }
+        if (backup_interval_problem(repo)) {
+            require(repo, "REPO_NAME");
+            return Verdict::NotScheduled;
+        }
         base::Scheduler scheduler;
         scheduler.add_job({.name = "Backup",
                            .interval_minutes = backup_interval_minutes(repo),
@@ -123,6 +127,8 @@ const std::vector<Case>& agreeing_cases() {
         {record(R"({"REPO_BACKEND": "SFTP", "REPO_URL": "sftp:backup@nas:/srv/restic"})"),
          Verdict::Runs},
         {record(R"({"REPO_BACKEND": "RCLONE"})"), Verdict::Runs},
+        {record(R"({"RUN_TIMEOUT": 0.5})"), Verdict::Runs},
+        {record(R"({"RUN_TIMEOUT": null})"), Verdict::Runs},
         {record(S3), Verdict::Runs},
         {record(REST), Verdict::Runs},
         // odd but taken: empty texts, fractions, the longest interval, a name that is no
@@ -143,6 +149,10 @@ const std::vector<Case>& agreeing_cases() {
          Verdict::NotScheduled},
         {record(R"({"RESTIC_PASSWORD": null})"), Verdict::NotScheduled},
         {record(R"({"BACKUP_INTERVAL": null})"), Verdict::NotScheduled},
+        {record(R"({"BACKUP_INTERVAL": 0})"), Verdict::NotScheduled},
+        {record(R"({"RUN_TIMEOUT": 0})"), Verdict::NotScheduled},
+        {record(R"({"RUN_TIMEOUT": "90"})"), Verdict::NotScheduled},
+        {record(R"({"BACKUP_INTERVAL": -5})"), Verdict::NotScheduled},
         // the backend compared exactly
         {record(R"({"REPO_BACKEND": "s3"})"), Verdict::NotScheduled},
         {record(R"({"REPO_BACKEND": "FTP"})"), Verdict::NotScheduled},
@@ -256,8 +266,6 @@ const std::vector<Case>& agreeing_cases() {
         {record("{}", {"REPO_NAME"}), Verdict::EndsStart},
         {record(R"({"FILES_TO_BACKUP": null})", {"REPO_NAME"}), Verdict::EndsStart},
         // an interval the scheduler refuses
-        {record(R"({"BACKUP_INTERVAL": 0})"), Verdict::EndsStart},
-        {record(R"({"BACKUP_INTERVAL": -5})"), Verdict::EndsStart},
         {record(R"({"BACKUP_INTERVAL": 52560001})"), Verdict::EndsStart},
         {record(R"({"BACKUP_INTERVAL": "60"})"), Verdict::EndsStart},
         {record(R"({"BACKUP_INTERVAL": true})"), Verdict::EndsStart},

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "base/error.hpp"
 #include "helpers/log_capture.hpp"
 #include "helpers/platform.hpp"
@@ -127,6 +130,57 @@ TEST(ValidateRepoConfig, AbsentKeyThatATestReachesIsAFailureNamingIt) {
             EXPECT_EQ(e.key(), c.key) << c.json;
             EXPECT_STREQ(e.what(), ("missing key " + std::string(c.key)).c_str());
         }
+    }
+}
+
+// A number of minutes that no schedule can keep leaves that record out; a value that is no
+// number is left to backup_interval_minutes(), which ends the start.
+TEST(BackupIntervalProblem, OnlyANumberOfZeroOrFewerMinutesIsNamed) {
+    const struct {
+        const char* interval;
+        bool named;
+    } CASES[] = {
+        {"0", true},   {"-5", true},   {"-0.5", true},    {"0.0", true},   {"0.001", false},
+        {"60", false}, {"1e9", false}, {"\"60\"", false}, {"true", false},
+    };
+    for (const auto& c : CASES) {
+        const auto repo = Json::parse(std::string(R"({"BACKUP_INTERVAL": )") + c.interval + "}");
+        const auto problem = backup_interval_problem(repo);
+        EXPECT_EQ(problem.has_value(), c.named) << c.interval;
+        if (problem) {
+            EXPECT_NE(problem->find("BACKUP_INTERVAL"), std::string::npos);
+        }
+    }
+    EXPECT_THROW(backup_interval_problem(Json::object()), base::MissingKey);
+}
+
+TEST(RunTimeLimit, MinutesOrNothingAndABadValueIsRefused) {
+    using std::chrono::milliseconds;
+    const Json RUNNABLE = Json::parse(R"({"FILES_TO_BACKUP": "/a", "RESTIC_PASSWORD": "p",
+                                          "BACKUP_INTERVAL": 5, "REPO_BACKEND": "LOCAL"})");
+    const struct {
+        const char* record;
+        std::optional<milliseconds> limit;
+        bool valid;
+    } CASES[] = {
+        {R"({})", std::nullopt, true},
+        {R"({"RUN_TIMEOUT": null})", std::nullopt, true},
+        {R"({"RUN_TIMEOUT": 90})", milliseconds(90 * 60 * 1000), true},
+        {R"({"RUN_TIMEOUT": 0.5})", milliseconds(30 * 1000), true},
+        {R"({"RUN_TIMEOUT": 1e12})", milliseconds(365LL * 24 * 60 * 60 * 1000), true},
+        {R"({"RUN_TIMEOUT": 0})", std::nullopt, false},
+        {R"({"RUN_TIMEOUT": -1})", std::nullopt, false},
+        {R"({"RUN_TIMEOUT": "90"})", std::nullopt, false},
+    };
+    for (const auto& c : CASES) {
+        Json repo = Json::parse(c.record);
+        if (c.valid) {
+            EXPECT_EQ(run_time_limit(repo), c.limit) << c.record;
+        } else {
+            EXPECT_THROW(run_time_limit(repo), base::ConfigError) << c.record;
+        }
+        for (const auto& [key, value] : RUNNABLE.items()) repo[key] = value;
+        EXPECT_EQ(validate_repo_config(repo), c.valid) << c.record;
     }
 }
 

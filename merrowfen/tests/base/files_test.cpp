@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "helpers/platform.hpp"
@@ -92,6 +93,34 @@ TEST(PendingFile, TheTemporaryNameIsHiddenBesideTheFileAndNeverEndsInItsExtensio
     }
     // Dropped uncommitted: nothing is left.
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// What a process killed between a PendingFile's creation and its commit() left behind is
+// removed at the next start: the temporaries of the one name asked for, or of every name,
+// and nothing else that only looks alike.
+TEST(PendingFile, LeftoversOfAKilledProcessAreRemovedAndNothingElse) {
+    test::TempDir dir;
+    const auto leftover = [&](const std::string& name) {
+        auto file = OwnedFile::create_unique(dir.path(), "." + name + ".tmp-", "");
+        file.write("half");
+        file.sync_and_close();
+        return file.path();
+    };
+    const auto status = leftover("merrowfen.prom");
+    const auto root = leftover("root.json");
+    const std::vector<std::string> kept = {
+        "merrowfen.prom",         "root.json",          ".merrowfen.prom.tmp-short",
+        ".x.tmp-abcdefghijkl.js", "x.tmp-abcdefghijkl", ".tmp-abcdefghijkl",
+        ".x.tmp-abcdefghij_l"};
+    for (const auto& name : kept) test::write_file(dir / name, "kept");
+
+    EXPECT_EQ(remove_pending_leftovers(dir.path(), "merrowfen.prom"), 1U);
+    EXPECT_FALSE(fs::exists(status));
+    EXPECT_TRUE(fs::exists(root));
+    EXPECT_EQ(remove_pending_leftovers(dir.path()), 1U);
+    EXPECT_FALSE(fs::exists(root));
+    for (const auto& name : kept) EXPECT_EQ(test::read_file(dir / name), "kept") << name;
+    EXPECT_EQ(remove_pending_leftovers(dir / "missing"), 0U);
 }
 
 TEST(PendingFile, ReplacesTheFileWholeWithTheModesAskedFor) {

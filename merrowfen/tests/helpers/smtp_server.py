@@ -2,7 +2,9 @@
 
 Every message it takes is written to OUT/N.json: the envelope, the raw bytes, and the
 message as Python's email package reads it (headers in order, decoded subject and body).
-Modes: accept (default), reject (refuses every message), silent (TLS, then never a word).
+Modes: accept (default), reject (refuses every message), silent (TLS, then never a word),
+drop-quit (takes the message, then closes the connection at QUIT without an answer and
+writes OUT/quit).
 It listens on a port the kernel picks and writes that port into the --ready file.
 With --print it also shows each message it takes on standard output (the demo's catcher).
 The password comes from --password or, kept out of the process list, --password-file.
@@ -38,7 +40,7 @@ password.add_argument("--password")
 password.add_argument("--password-file")
 parser.add_argument("--out", required=True)
 parser.add_argument("--ready", required=True)
-parser.add_argument("--mode", default="accept", choices=["accept", "reject", "silent"])
+parser.add_argument("--mode", default="accept", choices=["accept", "reject", "silent", "drop-quit"])
 parser.add_argument("--print", action="store_true", help="show each message taken")
 args = parser.parse_args()
 if args.password_file:
@@ -78,6 +80,16 @@ class Handler:
         if args.print:
             show(record, name)
         return "250 OK"
+
+
+class QuitDroppingSMTP(SMTP):
+    """Answers everything as usual but QUIT, at which it only closes the connection."""
+
+    async def smtp_QUIT(self, arg):
+        with open(os.path.join(args.out, "quit"), "a") as f:
+            f.write("QUIT\n")
+        self._handler_coroutine.cancel()
+        self.transport.close()
 
 
 def show(record, name):
@@ -127,8 +139,9 @@ else:
     loop = asyncio.new_event_loop()
     handler = Handler()
     loop.run_until_complete(loop.create_server(
-        lambda: SMTP(handler, hostname="127.0.0.1", auth_required=True, auth_require_tls=False,
-                     authenticator=authenticator, loop=loop),
+        lambda: (QuitDroppingSMTP if args.mode == "drop-quit" else SMTP)(
+            handler, hostname="127.0.0.1", auth_required=True, auth_require_tls=False,
+            authenticator=authenticator, loop=loop),
         sock=listener, ssl=context))
     report_ready(listener)
     loop.run_forever()

@@ -89,6 +89,38 @@ TEST_F(DriverTest, RecordsAreTestedAndLoggedInFileOrder) {
     EXPECT_EQ(count(run->out(), "Job: Zweites"), 0);
 }
 
+// An interval of 0 or fewer minutes leaves out that record only: no backup and no update
+// check for it, and the others run as before.
+TEST_F(DriverTest, ARecordWithAnIntervalOfZeroOrLessIsLeftOutAndTheOthersRun) {
+    install_tool(FAKE_RESTIC_BINARY);
+    auto with_interval = [](const std::string& name, const std::string& minutes) {
+        auto text = record(name);
+        const std::string from = R"("BACKUP_INTERVAL": 60)";
+        text.replace(text.find(from), from.size(), R"("BACKUP_INTERVAL": )" + minutes);
+        return text;
+    };
+    write_config(R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)" + with_interval("Null", "0") + "," +
+                 record("Gut") + "," + with_interval("Negativ", "-1.5") + "]}");
+    auto run = start();
+    const std::string skipped = "DEBUG:app:No update check: MERROWFEN_UPDATE_HOST is not set.\n";
+    ASSERT_TRUE(run->wait_for_out("Job: Gut\n")) << run->err();
+    ASSERT_TRUE(run->wait_for_err(skipped)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+
+    const std::string err = run->err();
+    for (const char* name : {"Null", "Negativ"}) {
+        EXPECT_THAT(err, HasSubstr(std::string("ERROR:app:Repo ") + name +
+                                   " hat ungültige Konfiguration. BACKUP_INTERVAL muss größer "
+                                   "als 0 sein (Minuten zwischen zwei Backups).\n"))
+            << err;
+        EXPECT_EQ(count(run->out(), std::string("Job: ") + name), 0);
+    }
+    EXPECT_THAT(err, HasSubstr("INFO:app:Füge Repo Gut zum Scheduler hinzu.\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Programmstart fehlgeschlagen")));
+    // The scheduled update checks (all due at start, one after the other): one, for "Gut".
+    EXPECT_EQ(count(err, skipped), 1) << err;
+}
+
 TEST_F(DriverTest, StartUpFailuresEndWithStatusOneNamingTheCause) {
     const struct {
         const char* config;
@@ -104,8 +136,8 @@ TEST_F(DriverTest, StartUpFailuresEndWithStatusOneNamingTheCause) {
              "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": "often", "REPO_BACKEND": "LOCAL"}]})",
          "BACKUP_INTERVAL is not a number"},
         {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "x", "FILES_TO_BACKUP": "/a",
-             "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 0, "REPO_BACKEND": "LOCAL"}]})",
-         "BACKUP_INTERVAL must be greater than 0"},
+             "RESTIC_PASSWORD": "p", "BACKUP_INTERVAL": 52560001, "REPO_BACKEND": "LOCAL"}]})",
+         "BACKUP_INTERVAL is too large"},
         {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": {}})", "REPOSITORIES is not a list"},
         {R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [[]]})", "not a JSON object"},
         {R"([1, 2])", "does not hold a JSON object"},

@@ -116,6 +116,21 @@ TEST_F(MailTest, EveryFailureIsLoggedAndTheRunGoesOn) {
     }
 }
 
+// libcurl sends QUIT only as it closes a connection and ignores what comes back; a QUIT
+// that gets no answer must still be seen, though the server has taken the mail.
+TEST_F(MailTest, AQuitWithoutAnAnswerAfterTheMailWasTakenIsLogged) {
+    SmtpServer server("drop-quit");
+    use(server);
+    auto run = start({}, env);
+    ASSERT_TRUE(run->wait_for_err("ERROR:app:Konnte Mail nicht senden\n", 120s)) << run->err();
+    ASSERT_TRUE(run->wait_for_out("Typ: after"));
+    EXPECT_EQ(stop(*run), 0);
+    EXPECT_TRUE(std::filesystem::exists(server.message_file(1))) << run->err();
+    EXPECT_EQ(read_file(server.quit_file()), "QUIT\n");
+    EXPECT_THAT(run->err(), HasSubstr("SMTP QUIT to 127.0.0.1:")) << run->err();
+    EXPECT_THAT(run->err() + run->out(), Not(HasSubstr(server.password)));
+}
+
 // With MERROWFEN_MAIL_ON_FAILURE=1 every way a run fails sends one mail naming the
 // repository, what happened, the exit status and restic's last error lines (secrets
 // blanked); restic's 3 comes with a summary, so its report goes out first as always.

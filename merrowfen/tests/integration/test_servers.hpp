@@ -34,9 +34,11 @@ struct SmtpServer {
     std::string password = "smtp-geheim-42";
     std::unique_ptr<ProgramRun> process;
 
-    // mode: "accept", "reject" or "silent". Throws when it does not come up.
+    // mode: "accept", "reject", "silent" or "drop-quit" (takes the mail, then closes at
+    // QUIT without an answer and writes quit_file()). Throws when it does not come up.
     explicit SmtpServer(const std::string& mode = "accept");
     std::filesystem::path ca_file() const { return dir / "ca.pem"; }
+    std::filesystem::path quit_file() const { return dir / "mail" / "quit"; }
     std::filesystem::path message_file(int n) const {
         return dir / "mail" / (std::to_string(n) + ".json");
     }

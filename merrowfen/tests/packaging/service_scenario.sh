@@ -41,8 +41,11 @@ restic init --repo /opt/restic-repo >/dev/null
 JSON
 )
 install -d -m 0700 /etc/merrowfen
-(umask 077; printf 'MERROWFEN_UPDATE_HOST=%s\nMERROWFEN_CA_FILE=%s\n' "$UPDATE_HOST" "$CA_FILE" \
-    > /etc/merrowfen/merrowfen.env)
+# The service has a private /tmp (and /var/tmp), where the test's own files may lie: what
+# it reads goes where the unit sees it, in this throw-away copy of the machine.
+install -m 0600 "$CA_FILE" /etc/merrowfen/test-ca.pem
+(umask 077; printf 'MERROWFEN_UPDATE_HOST=%s\nMERROWFEN_CA_FILE=%s\n' "$UPDATE_HOST" \
+    /etc/merrowfen/test-ca.pem > /etc/merrowfen/merrowfen.env)
 
 check "the service starts" systemctl enable --now merrowfen.service
 check "4.0 comes up under the unit" within 60 journal_has "INFO:main:Merrowfen 4.0"
