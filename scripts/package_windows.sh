@@ -47,9 +47,10 @@ if cmake --build "$build" --target help | grep -q '^merrowfen-logon:'; then
     logon=yes
 fi
 cmake --build "$build" --target "${targets[@]}"
-rm -rf "$build/packages"
-(cd "$build" && cpack -G ZIP >/dev/null)
 zip="$build/packages/merrowfen-$version-windows-x86_64.zip"
+installer="$build/packages/merrowfen-$version-setup.exe"
+rm -f "$zip" "$installer"
+(cd "$build" && cpack -G ZIP >/dev/null)
 [ -f "$zip" ] || { echo "package_windows: cpack made no $zip" >&2; exit 1; }
 
 # The installation folder as the .zip holds it, and what the installer adds to it.
@@ -80,7 +81,6 @@ for file in main.exe root.json merrowfen_windows_64.exe config.schema.json READM
     [ -f "$folder/$file" ] || { echo "package_windows: the packaged program lacks $file" >&2; exit 1; }
 done
 
-installer="$build/packages/merrowfen-$version-setup.exe"
 makensis -V2 -NOCD -DVERSION="$version" -DFILE_VERSION="$file_version" -DSTAGE="$folder" \
     -DOUTFILE="$installer" -DSOURCE="$root/packaging/windows" \
     packaging/windows/merrowfen.nsi >&2

@@ -102,8 +102,8 @@ Problem make_descriptor(bool folder, UserAccess access, LocalMemory& out) {
         if (!user) return win32::error_text("the running account cannot be read");
         wchar_t rights[16];
         ::swprintf(rights, 16, L"0x%lx", static_cast<unsigned long>(rights_of(access)));
-        sddl += L"(A;" + inherit + L";" + rights + L";;;" +
-                win32::wide(sid_text(user_sid(*user))) + L")";
+        sddl += L"(A;" + inherit + L";" + rights + L";;;" + win32::wide(sid_text(user_sid(*user))) +
+                L")";
     }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
@@ -123,10 +123,11 @@ Problem write_descriptor(const fs::path& path, PSECURITY_DESCRIPTOR descriptor) 
     if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
         !::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
         return win32::error_text("GetSecurityDescriptorDacl()");
-    const DWORD rc = ::SetNamedSecurityInfoW(
-        const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-        owner, nullptr, dacl, nullptr);
+    const DWORD rc =
+        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                    PROTECTED_DACL_SECURITY_INFORMATION,
+                                owner, nullptr, dacl, nullptr);
     if (rc != ERROR_SUCCESS)
         return win32::error_text("SetNamedSecurityInfoW() for " + text_of(path), rc);
     return std::nullopt;
@@ -137,18 +138,18 @@ Problem write_descriptor(const fs::path& path, PSECURITY_DESCRIPTOR descriptor) 
 Problem inherit_only(const fs::path& path) {
     PSID admins = nullptr;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins))
+    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                    0, 0, 0, 0, 0, &admins))
         return win32::error_text("AllocateAndInitializeSid()");
     const std::unique_ptr<void, decltype(&::FreeSid)> owned(admins, &::FreeSid);
     ACL empty{};
     if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION))
         return win32::error_text("InitializeAcl()");
-    const DWORD rc = ::SetNamedSecurityInfoW(
-        const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-            UNPROTECTED_DACL_SECURITY_INFORMATION,
-        admins, nullptr, &empty, nullptr);
+    const DWORD rc =
+        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                    UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                admins, nullptr, &empty, nullptr);
     if (rc != ERROR_SUCCESS)
         return win32::error_text("SetNamedSecurityInfoW() for " + text_of(path), rc);
     return std::nullopt;
@@ -184,7 +185,8 @@ Problem protect(const fs::path& path, UserAccess access) {
         // Made with its list, so there is no moment in which %PROGRAMDATA%'s list (users
         // may add files) applies to it.
         SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
-        if (!::CreateDirectoryW(path.c_str(), &security) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        if (!::CreateDirectoryW(path.c_str(), &security) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS)
             return win32::error_text("CreateDirectoryW() for " + text_of(path));
         attributes = ::GetFileAttributesW(path.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || is_link(attributes) ||
@@ -239,9 +241,9 @@ Problem show_acl(const fs::path& path) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD rc = ::GetNamedSecurityInfoW(
-        path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        &owner, nullptr, &dacl, nullptr, &descriptor);
+    const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                             &owner, nullptr, &dacl, nullptr, &descriptor);
     if (rc != ERROR_SUCCESS)
         return win32::error_text("GetNamedSecurityInfoW() for " + text_of(path), rc);
     const LocalMemory owned(descriptor);
@@ -299,7 +301,8 @@ void enable_debug_privilege() {
     TOKEN_PRIVILEGES privileges{};
     privileges.PrivilegeCount = 1;
     privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (!::LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid)) return;
+    if (!::LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid))
+        return;
     ::AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
 }
 
