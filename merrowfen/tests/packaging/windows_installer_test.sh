@@ -125,13 +125,14 @@ $expected"
     acl_checked=$((acl_checked + 1))
 }
 
-# The uninstaller copies itself away and returns at once; its copy removes the rest.
+# The uninstaller copies itself away and returns at once; its copy removes the rest. wine's
+# service manager removes a deleted service's key a moment after `sc delete` returns.
 uninstall() {
     wine "C:\\Program Files\\Merrowfen\\uninstall.exe" /S || fail "the uninstaller failed"
     local _
     for _ in $(seq 240); do
         [ ! -e "$install_dir/uninstall.exe" ] && ! wine reg query "$uninstall_key" >/dev/null 2>&1 &&
-            return 0
+            ! wine reg query "$service_key" >/dev/null 2>&1 && return 0
         sleep 0.5
     done
     fail "the uninstaller did not finish within two minutes"
