@@ -190,6 +190,8 @@ Section "Merrowfen"
         !insertmacro Step 'grant "$INSTDIR" write'
     ${Else}
         !insertmacro Step 'protect "$PROGRAMFILES64\config.json"'
+        ; An earlier log-on form's grant on the installation goes.
+        !insertmacro Step 'inherit "$INSTDIR"'
     ${EndIf}
     !insertmacro OwnFile "$PROGRAMFILES64\merrowfen.lock"
     !insertmacro OwnFile "$PROGRAMFILES64\backup.log"

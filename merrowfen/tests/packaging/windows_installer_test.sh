@@ -3,14 +3,14 @@
 # for 4.0 and 4.1, run silently into fresh wine prefixes, once in each form. Checks the
 # installed files, the settings file and the configuration (made only where there was
 # none), the access lists where wine keeps them, the "Apps & features" entry, the service's
-# registration or the log-on start entry, a refused MODE, 4.1 installed over 4.0, and an
-# uninstall that removes what was installed and keeps configuration, settings and logs.
+# registration or the log-on start entry, a refused MODE, 4.1 installed over 4.0 (keeping
+# the form unless MODE names another), and an uninstall that removes what was installed and
+# keeps configuration, settings and logs.
 #   windows_installer_test.sh WORK_DIR ROOT_JSON
 set -euo pipefail
-cd "$(dirname "$0")/../../.."
-root=$(pwd)
 work="$(realpath -m "$1")"
 trusted_root="$(realpath "$2")"
+cd "$(dirname "$0")/../../.."
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -194,7 +194,7 @@ expect_uninstalled
 cmp -s "$drive/Program Files/config.json" "$work/config.mine" || fail "the uninstaller changed the configuration"
 wineserver -k >/dev/null 2>&1 || true
 
-echo "== the log-on form: a wrong MODE refused, installed silently, removed"
+echo "== the log-on form: a wrong MODE refused, installed silently, kept by 4.1, changed to the service, removed"
 new_prefix logon
 status=0
 wine "$work/setup-4.0.exe" /S /MODE=desktop || status=$?
@@ -212,6 +212,15 @@ expect_acl 'C:\Program Files\backup.log' write no
 if [ "$has_logon" = yes ]; then
     [ -f "$install_dir/merrowfen-logon.exe" ] || fail "merrowfen-logon.exe is not installed"
 fi
+# An installation over it without MODE keeps its form; with MODE=service it becomes one.
+wine "$work/setup-4.1.exe" /S || fail "4.1 over the log-on form failed"
+expect_installed 4.1
+expect_value "$run_key" Merrowfen '"C:\Program Files\Merrowfen\merrowfen-logon.exe"'
+expect_no_key "$service_key"
+wine "$work/setup-4.1.exe" /S /MODE=service || fail "the change to the service form failed"
+expect_value "$uninstall_key" MerrowfenForm service
+expect_value "$service_key" ImagePath '"C:\Program Files\Merrowfen\main.exe" --service'
+[ -z "$(reg_value "$run_key" Merrowfen)" ] || fail "the service form kept the start entry"
 uninstall
 expect_uninstalled
 wineserver -k >/dev/null 2>&1 || true
