@@ -126,13 +126,19 @@ $expected"
 }
 
 # The uninstaller copies itself away and returns at once; its copy removes the rest. wine's
-# service manager removes a deleted service's key a moment after `sc delete` returns.
+# service manager removes a deleted service's key a moment after `sc delete` returns, once
+# the service has stopped. A program that is no service (a build without the service form)
+# leaves it starting until wine gives up, and its key may then stay marked for deletion.
+service_gone() {
+    [ "$has_service" = no ] || ! wine reg query "$service_key" >/dev/null 2>&1
+}
+service_keys_left=0
 uninstall() {
     wine "C:\\Program Files\\Merrowfen\\uninstall.exe" /S || fail "the uninstaller failed"
     local _
     for _ in $(seq 240); do
         [ ! -e "$install_dir/uninstall.exe" ] && ! wine reg query "$uninstall_key" >/dev/null 2>&1 &&
-            ! wine reg query "$service_key" >/dev/null 2>&1 && return 0
+            service_gone && return 0
         sleep 0.5
     done
     fail "the uninstaller did not finish within two minutes"
@@ -142,7 +148,11 @@ expect_uninstalled() {
     [ ! -e "$install_dir" ] || fail "the installation folder is still there: $(ls "$install_dir")"
     [ ! -e "$data_dir/update_cache" ] || fail "the update cache is still there"
     expect_no_key "$uninstall_key"
-    expect_no_key "$service_key"
+    if [ "$has_service" = yes ]; then
+        expect_no_key "$service_key"
+    elif wine reg query "$service_key" >/dev/null 2>&1; then
+        service_keys_left=$((service_keys_left + 1))
+    fi
     [ -z "$(reg_value "$run_key" Merrowfen)" ] || fail "the start entry is still there"
     [ -f "$data_dir/merrowfen.env" ] || fail "the settings were removed"
     for f in config.json backup.log merrowfen-console.log; do
@@ -226,6 +236,7 @@ expect_uninstalled
 wineserver -k >/dev/null 2>&1 || true
 
 echo "access lists read back as set: $acl_checked; not kept by wine: $acl_unseen"
-[ "$has_service" = yes ] || echo "note: this build has no service form; its registration was checked, not its run"
+[ "$has_service" = yes ] || echo "note: this build has no service form; its registration was checked, not its run," \
+    "and wine kept the deleted registration of its program $service_keys_left time(s)"
 [ "$has_logon" = yes ] || echo "note: this build has no merrowfen-logon.exe; its start entry was checked, not its start"
 echo "windows installer: ok"
