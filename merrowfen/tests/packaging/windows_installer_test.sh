@@ -181,8 +181,17 @@ expect_acl 'C:\ProgramData\Merrowfen' "" yes
 expect_acl 'C:\ProgramData\Merrowfen\update_cache' "" yes
 expect_acl 'C:\ProgramData\Merrowfen\metadata\root.json' "" no
 expect_acl 'C:\Program Files\config.json' "" no
+# The installer's `sc start` returns while the service is still starting.
+expect_service_running() {
+    local _
+    for _ in $(seq 120); do
+        wine net start | tr -d '\r' | grep -qx ' *Merrowfen' && return 0
+        sleep 0.5
+    done
+    fail "the service is not running a minute after $1"
+}
 if [ "$has_service" = yes ]; then
-    wine net start | tr -d '\r' | grep -qx ' *Merrowfen' || fail "the service is not running"
+    expect_service_running "the installation"
 fi
 # A configuration and settings of the user's own: an installation over it keeps them.
 printf '{"LOG_LEVEL": "INFO", "REPOSITORIES": []}\n' >"$drive/Program Files/config.json"
@@ -197,7 +206,7 @@ cmp -s "$data_dir/merrowfen.env" "$work/env.mine" || fail "merrowfen.env was ove
 grep -qx 'old log' "$drive/Program Files/backup.log" || fail "the log was emptied"
 expect_value "$service_key" ImagePath '"C:\Program Files\Merrowfen\main.exe" --service'
 if [ "$has_service" = yes ]; then
-    wine net start | tr -d '\r' | grep -qx ' *Merrowfen' || fail "the service is not running after the update"
+    expect_service_running "4.1 over 4.0"
 fi
 uninstall
 expect_uninstalled
