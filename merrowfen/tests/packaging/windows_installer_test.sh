@@ -44,13 +44,17 @@ cleanup() {
 trap cleanup EXIT
 
 # A fresh prefix with a persistent wineserver (services outlive the command that starts
-# them only with one).
+# them only with one). The prefix is made and its server left to end first: a service
+# created while the making of the prefix still restarts wine's service manager is in the
+# registry but unknown to the manager that runs afterwards (`sc start`: error 1060).
 new_prefix() {
     export WINEPREFIX="$work/$1"
     prefixes+=("$WINEPREFIX")
     mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1 || true
     wine wineboot -i </dev/null >/dev/null 2>&1
+    wineserver -w
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    wine wineboot </dev/null >/dev/null 2>&1
     drive="$WINEPREFIX/drive_c"
     install_dir="$drive/Program Files/Merrowfen"
     data_dir="$drive/ProgramData/Merrowfen"
