@@ -173,6 +173,10 @@ Section "Merrowfen"
     ; Any user may make folders in %PROGRAMDATA%: the program's folder gets its list
     ; whoever made it, and what was planted in it loses its own.
     !insertmacro Step 'protect "$DataDir" $UserAccess'
+    ; The program trusts a root it finds in the cache over the one installed with it, so a
+    ; cache from before (planted, or of an older installation) goes; the installed root
+    ; starts it anew. The step above has refused links in it, so this removes only the cache.
+    RMDir /r "$DataDir\update_cache"
     !insertmacro Step 'protect "$DataDir\update_cache" $UserAccess'
     ${IfNot} ${FileExists} "$DataDir\merrowfen.env"
         File "/oname=$DataDir\merrowfen.env" "${SOURCE}\merrowfen.env"

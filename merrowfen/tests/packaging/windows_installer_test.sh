@@ -166,11 +166,14 @@ expect_uninstalled() {
 
 echo "== the service form: installed silently, then 4.1 over 4.0, then removed"
 new_prefix service
-# Someone made the program's folder first and put a root of theirs in it.
-mkdir -p "$data_dir/metadata"
+# Someone made the program's folder first and put a root of theirs in it, where the
+# program would take it for the trusted one.
+mkdir -p "$data_dir/update_cache/metadata" "$data_dir/metadata"
+echo '{"planted": true}' >"$data_dir/update_cache/metadata/root.json"
 echo '{"planted": true}' >"$data_dir/metadata/root.json"
 wine "$work/setup-4.0.exe" /S || fail "the installer failed"
 expect_installed 4.0
+[ ! -e "$data_dir/update_cache/metadata/root.json" ] || fail "the planted root in the update cache is still there"
 cmp -s "$drive/Program Files/config.json" packaging/windows/config.example.json ||
     fail "the example configuration was not written"
 grep -qv '^#\|^$' "$data_dir/merrowfen.env" && fail "merrowfen.env holds more than comments"
