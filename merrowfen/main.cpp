@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/driver.hpp"
+#include "app/installer_step.hpp"
 #include "app/settings/settings.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
@@ -32,6 +33,9 @@ void establish_settings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The installer's steps run before anything of the program: no settings, log or lock.
+    if (argc >= 2 && std::string(argv[1]) == "--installer-step")
+        return app::run_installer_step(std::vector<std::string>(argv + 2, argv + argc));
     // Before any thread exists, so every thread inherits the mask and the stop
     // signals reach only the watcher.
     merrowfen::base::block_stop_signals();

@@ -31,6 +31,8 @@ PACKAGES=(
     # std::thread), wine to run it and its tests, and the source packages' build tools
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
     libz-mingw-w64-dev dpkg-dev make perl
+    # the Windows installer: NSIS (makensis with its 64-bit stubs)
+    nsis
 )
 
 missing=()

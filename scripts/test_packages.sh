@@ -6,7 +6,8 @@
 # throw-away copy of the machine, runs the service, which updates itself from 4.0 to 4.1
 # over an update server of the test's own (nginx on 127.0.0.1). The shipped log rotation
 # is run by the real logrotate on scratch installations as well. With
-# MERROWFEN_MINGW_PREFIX set, the Windows program's .zip is built and its contents checked.
+# MERROWFEN_MINGW_PREFIX set, the Windows program's .zip is built and its contents checked,
+# and its installer is run under wine in both forms.
 # Needs the dev build (merrowfen-repo) and root; run by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -137,5 +138,8 @@ if [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
     [ "$listed" = "$(tr ' ' '\n' <<<"$expected" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" ] ||
         { echo "the .zip holds: $listed; expected: $expected" >&2; exit 1; }
     echo "ok - $zip"
+    echo "== the Windows installer under wine, in both forms"
+    MERROWFEN_WINDOWS_PACKAGE_DIR="$root/build/mingw-package" \
+        bash merrowfen/tests/packaging/windows_installer_test.sh "$work/windows-installer" "$trusted_root"
 fi
 echo "packages: ok"

@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# The Windows installer as an administrator runs it: built by scripts/package_windows.sh
+# for 4.0 and 4.1, run silently into fresh wine prefixes, once in each form. Checks the
+# installed files, the settings file and the configuration (made only where there was
+# none), the access lists where wine keeps them, the "Apps & features" entry, the service's
+# registration or the log-on start entry, a refused MODE, 4.1 installed over 4.0 (keeping
+# the form unless MODE names another), and an uninstall that removes what was installed and
+# keeps configuration, settings and logs.
+#   windows_installer_test.sh WORK_DIR ROOT_JSON
+set -euo pipefail
+work="$(realpath -m "$1")"
+trusted_root="$(realpath "$2")"
+cd "$(dirname "$0")/../../.."
+rm -rf "$work"
+mkdir -p "$work"
+
+fail() {
+    echo "windows_installer_test: $*" >&2
+    exit 1
+}
+
+# Both versions' installers and the main.exe each holds.
+for version in 4.0 4.1; do
+    installer="$(bash scripts/package_windows.sh "$trusted_root" "$version" | tail -n 1)"
+    cp "$installer" "$work/setup-$version.exe"
+    cp "${MERROWFEN_WINDOWS_PACKAGE_DIR:-build/windows-package}/installer-stage/Merrowfen/main.exe" \
+        "$work/main-$version.exe"
+done
+cmp -s "$work/main-4.0.exe" "$work/main-4.1.exe" && fail "4.0 and 4.1 have the same main.exe"
+# What the program's side of the build has: the service and the log-on starter are only
+# run where the sources make them.
+has_service=no
+grep -rqs StartServiceCtrlDispatcherW merrowfen/app merrowfen/base && has_service=yes
+has_logon=no
+grep -qs 'merrowfen-logon' merrowfen/CMakeLists.txt && has_logon=yes
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+prefixes=()
+cleanup() {
+    local p
+    for p in "${prefixes[@]}"; do WINEPREFIX="$p" wineserver -k >/dev/null 2>&1 || true; done
+}
+trap cleanup EXIT
+
+# A fresh prefix with a persistent wineserver (services outlive the command that starts
+# them only with one). The prefix is made and its server left to end first: a service
+# created while the making of the prefix still restarts wine's service manager is in the
+# registry but unknown to the manager that runs afterwards (`sc start`: error 1060).
+new_prefix() {
+    export WINEPREFIX="$work/$1"
+    prefixes+=("$WINEPREFIX")
+    mkdir -p "$WINEPREFIX"
+    wine wineboot -i </dev/null >/dev/null 2>&1
+    wineserver -w
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    wine wineboot </dev/null >/dev/null 2>&1
+    drive="$WINEPREFIX/drive_c"
+    install_dir="$drive/Program Files/Merrowfen"
+    data_dir="$drive/ProgramData/Merrowfen"
+}
+
+# One value of a registry key, or nothing.
+reg_value() {
+    wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+        awk -v name="$2" '$1 == name { sub(/^[ \t]*[^ \t]+[ \t]+[^ \t]+[ \t]+/, ""); print; exit }'
+}
+expect_value() {
+    local got
+    got="$(reg_value "$1" "$2")"
+    [ "$got" = "$3" ] || fail "$1 $2 is '$got', expected '$3'"
+}
+expect_no_key() {
+    ! wine reg query "$1" >/dev/null 2>&1 || fail "$1 is there"
+}
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Merrowfen'
+service_key='HKLM\System\CurrentControlSet\Services\Merrowfen'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+expect_installed() {
+    local version=$1 f
+    for f in main.exe root.json merrowfen_windows_64.exe config.schema.json README.md \
+             LICENSES.txt uninstall.exe; do
+        [ -f "$install_dir/$f" ] || fail "$version: $f is not installed"
+    done
+    cmp -s "$install_dir/main.exe" "$work/main-$version.exe" || fail "main.exe is not $version's"
+    cmp -s "$install_dir/root.json" "$trusted_root" || fail "root.json is not the root given"
+    [ "$(head -c 2 "$install_dir/merrowfen_windows_64.exe")" = MZ ] ||
+        fail "merrowfen_windows_64.exe is no Windows program"
+    [ -d "$data_dir/update_cache" ] || fail "no update cache"
+    for f in config.json backup.log merrowfen-console.log merrowfen.lock; do
+        [ -f "$drive/Program Files/$f" ] || fail "no $f beside the installation"
+    done
+    expect_value "$uninstall_key" DisplayName Merrowfen
+    expect_value "$uninstall_key" DisplayVersion "$version"
+    expect_value "$uninstall_key" UninstallString '"C:\Program Files\Merrowfen\uninstall.exe"'
+    expect_value "$uninstall_key" InstallLocation 'C:\Program Files\Merrowfen'
+}
+
+# The access list of a path as the program's step reads it back. wine 8 keeps none (it
+# answers with one made from the Unix mode bits, never protected), so there the list the
+# installer set cannot be shown; where it is kept, it must be exactly the one set.
+acl_checked=0
+acl_unseen=0
+expect_acl() {
+    local path=$1 access=$2 folder=$3 shown expected user rights inherit=""
+    shown="$(wine "C:\\Program Files\\Merrowfen\\main.exe" --installer-step show-acl "$path" | tr -d '\r')" ||
+        fail "show-acl $path failed"
+    if ! grep -qx 'protected yes' <<<"$shown"; then
+        acl_unseen=$((acl_unseen + 1))
+        return 0
+    fi
+    [ "$folder" = yes ] && inherit=" oi ci"
+    expected="owner S-1-5-32-544
+protected yes
+allow S-1-5-18 0x001f01ff$inherit
+allow S-1-5-32-544 0x001f01ff$inherit"
+    if [ -n "$access" ]; then
+        user="$(wine "C:\\Program Files\\Merrowfen\\main.exe" --installer-step account | tr -d '\r')"
+        rights=0x001301bf
+        [ "$access" = read ] && rights=0x001200a9
+        expected="$expected
+allow $user $rights$inherit"
+    fi
+    [ "$shown" = "$expected" ] || fail "the access list of $path is
+$shown
+expected
+$expected"
+    acl_checked=$((acl_checked + 1))
+}
+
+# The uninstaller copies itself away and returns at once; its copy removes the rest. wine's
+# service manager removes a deleted service's key a moment after `sc delete` returns, once
+# the service has stopped. A program that is no service (a build without the service form)
+# leaves it starting until wine gives up, and its key may then stay marked for deletion.
+service_gone() {
+    [ "$has_service" = no ] || ! wine reg query "$service_key" >/dev/null 2>&1
+}
+service_keys_left=0
+uninstall() {
+    wine "C:\\Program Files\\Merrowfen\\uninstall.exe" /S || fail "the uninstaller failed"
+    local _
+    for _ in $(seq 240); do
+        [ ! -e "$install_dir/uninstall.exe" ] && ! wine reg query "$uninstall_key" >/dev/null 2>&1 &&
+            service_gone && return 0
+        sleep 0.5
+    done
+    fail "the uninstaller did not finish within two minutes"
+}
+expect_uninstalled() {
+    local f
+    [ ! -e "$install_dir" ] || fail "the installation folder is still there: $(ls "$install_dir")"
+    [ ! -e "$data_dir/update_cache" ] || fail "the update cache is still there"
+    expect_no_key "$uninstall_key"
+    if [ "$has_service" = yes ]; then
+        expect_no_key "$service_key"
+    elif wine reg query "$service_key" >/dev/null 2>&1; then
+        service_keys_left=$((service_keys_left + 1))
+    fi
+    [ -z "$(reg_value "$run_key" Merrowfen)" ] || fail "the start entry is still there"
+    [ -f "$data_dir/merrowfen.env" ] || fail "the settings were removed"
+    for f in config.json backup.log merrowfen-console.log; do
+        [ -f "$drive/Program Files/$f" ] || fail "$f was removed"
+    done
+}
+
+echo "== the service form: installed silently, then 4.1 over 4.0, then removed"
+new_prefix service
+# Someone made the program's folder first and put a root of theirs in it, where the
+# program would take it for the trusted one.
+mkdir -p "$data_dir/update_cache/metadata" "$data_dir/metadata"
+echo '{"planted": true}' >"$data_dir/update_cache/metadata/root.json"
+echo '{"planted": true}' >"$data_dir/metadata/root.json"
+wine "$work/setup-4.0.exe" /S || fail "the installer failed"
+expect_installed 4.0
+[ ! -e "$data_dir/update_cache/metadata/root.json" ] || fail "the planted root in the update cache is still there"
+cmp -s "$drive/Program Files/config.json" packaging/windows/config.example.json ||
+    fail "the example configuration was not written"
+grep -qv '^#\|^$' "$data_dir/merrowfen.env" && fail "merrowfen.env holds more than comments"
+expect_value "$uninstall_key" MerrowfenForm service
+expect_value "$service_key" ImagePath '"C:\Program Files\Merrowfen\main.exe" --service'
+expect_value "$service_key" Start 0x2
+expect_value "$service_key" ObjectName LocalSystem
+expect_value "$service_key" DisplayName Merrowfen
+expect_value "$service_key" Type 0x10
+[ -z "$(reg_value "$run_key" Merrowfen)" ] || fail "the service form has a start entry"
+expect_acl 'C:\ProgramData\Merrowfen' "" yes
+expect_acl 'C:\ProgramData\Merrowfen\update_cache' "" yes
+expect_acl 'C:\ProgramData\Merrowfen\metadata\root.json' "" no
+expect_acl 'C:\Program Files\config.json' "" no
+# The installer's `sc start` returns while the service is still starting.
+expect_service_running() {
+    local _
+    for _ in $(seq 120); do
+        wine net start | tr -d '\r' | grep -qx ' *Merrowfen' && return 0
+        sleep 0.5
+    done
+    fail "the service is not running a minute after $1"
+}
+if [ "$has_service" = yes ]; then
+    expect_service_running "the installation"
+fi
+# A configuration and settings of the user's own: an installation over it keeps them.
+printf '{"LOG_LEVEL": "INFO", "REPOSITORIES": []}\n' >"$drive/Program Files/config.json"
+printf 'MERROWFEN_OVERDUE_MINUTES=600\n' >"$data_dir/merrowfen.env"
+printf 'old log\n' >"$drive/Program Files/backup.log"
+cp "$drive/Program Files/config.json" "$work/config.mine"
+cp "$data_dir/merrowfen.env" "$work/env.mine"
+wine "$work/setup-4.1.exe" /S || fail "4.1 over 4.0 failed"
+expect_installed 4.1
+cmp -s "$drive/Program Files/config.json" "$work/config.mine" || fail "the configuration was overwritten"
+cmp -s "$data_dir/merrowfen.env" "$work/env.mine" || fail "merrowfen.env was overwritten"
+grep -qx 'old log' "$drive/Program Files/backup.log" || fail "the log was emptied"
+expect_value "$service_key" ImagePath '"C:\Program Files\Merrowfen\main.exe" --service'
+if [ "$has_service" = yes ]; then
+    expect_service_running "4.1 over 4.0"
+fi
+uninstall
+expect_uninstalled
+cmp -s "$drive/Program Files/config.json" "$work/config.mine" || fail "the uninstaller changed the configuration"
+wineserver -k >/dev/null 2>&1 || true
+
+echo "== the log-on form: a wrong MODE refused, installed silently, kept by 4.1, changed to the service, removed"
+new_prefix logon
+status=0
+wine "$work/setup-4.0.exe" /S /MODE=desktop || status=$?
+[ "$status" = 2 ] || fail "MODE=desktop ended with status $status, expected 2"
+[ ! -e "$install_dir" ] || fail "MODE=desktop installed something"
+wine "$work/setup-4.0.exe" /S /MODE=logon || fail "the installer failed"
+expect_installed 4.0
+expect_value "$uninstall_key" MerrowfenForm logon
+expect_value "$run_key" Merrowfen '"C:\Program Files\Merrowfen\merrowfen-logon.exe"'
+expect_no_key "$service_key"
+expect_acl 'C:\ProgramData\Merrowfen' write yes
+expect_acl 'C:\ProgramData\Merrowfen\update_cache' write yes
+expect_acl 'C:\Program Files\config.json' read no
+expect_acl 'C:\Program Files\backup.log' write no
+if [ "$has_logon" = yes ]; then
+    [ -f "$install_dir/merrowfen-logon.exe" ] || fail "merrowfen-logon.exe is not installed"
+fi
+# An installation over it without MODE keeps its form; with MODE=service it becomes one.
+wine "$work/setup-4.1.exe" /S || fail "4.1 over the log-on form failed"
+expect_installed 4.1
+expect_value "$run_key" Merrowfen '"C:\Program Files\Merrowfen\merrowfen-logon.exe"'
+expect_no_key "$service_key"
+wine "$work/setup-4.1.exe" /S /MODE=service || fail "the change to the service form failed"
+expect_value "$uninstall_key" MerrowfenForm service
+expect_value "$service_key" ImagePath '"C:\Program Files\Merrowfen\main.exe" --service'
+[ -z "$(reg_value "$run_key" Merrowfen)" ] || fail "the service form kept the start entry"
+uninstall
+expect_uninstalled
+wineserver -k >/dev/null 2>&1 || true
+
+echo "access lists read back as set: $acl_checked; not kept by wine: $acl_unseen"
+[ "$has_service" = yes ] || echo "note: this build has no service form; its registration was checked, not its run," \
+    "and wine kept the deleted registration of its program $service_keys_left time(s)"
+[ "$has_logon" = yes ] || echo "note: this build has no merrowfen-logon.exe; its start entry was checked, not its start"
+echo "windows installer: ok"
