@@ -34,8 +34,11 @@ Handle previous_output() {
     return Handle(copy);
 }
 
-// The C library's descriptor `fd` (1 or 2) and its stream writing into `pipe`.
-void point_descriptor_at(int fd, FILE* stream, HANDLE pipe) {
+// The C library's stream (standard output or error, descriptor `fd` 1 or 2) writing into
+// `pipe`. A process started without standard handles (a service) has its streams on no
+// descriptor at all (-2), and freopen() will not open such a stream (wine's C library
+// refuses it): the descriptor is made first and the stream given it.
+void point_stream_at(FILE* stream, int fd, HANDLE pipe) {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), pipe, ::GetCurrentProcess(), &copy, 0, FALSE,
                            DUPLICATE_SAME_ACCESS))
@@ -45,16 +48,12 @@ void point_descriptor_at(int fd, FILE* stream, HANDLE pipe) {
         ::CloseHandle(copy);
         throw FileError("_open_osfhandle() for the console log failed");
     }
-    // A process started without standard handles has streams on no descriptor at all.
-    if (::_fileno(stream) < 0 && !std::freopen("NUL", "wb", stream)) {
-        ::_close(new_fd);
-        throw FileError("the console log: the standard stream cannot be opened");
-    }
     std::fflush(stream);
     const int dup_result = ::_dup2(new_fd, fd);
     ::_close(new_fd);
     if (dup_result != 0) throw FileError("_dup2() for the console log failed");
     ::_setmode(fd, _O_BINARY);
+    if (::_fileno(stream) < 0) stream->_file = fd;  // msvcrt's FILE, as mingw declares it
 }
 
 }  // namespace
@@ -77,8 +76,8 @@ ConsoleLog::ConsoleLog(const std::filesystem::path& file, Echo echo)
         throw FileError(win32::error_text("CreatePipe() for the console log"));
     state_->read = Handle(read);
     state_->write = Handle(write);
-    point_descriptor_at(1, stdout, write);
-    point_descriptor_at(2, stderr, write);
+    point_stream_at(stdout, 1, write);
+    point_stream_at(stderr, 2, write);
     ::SetStdHandle(STD_OUTPUT_HANDLE, write);
     ::SetStdHandle(STD_ERROR_HANDLE, write);
     // The thread owns what it uses; the object may end first (finish() timed out).

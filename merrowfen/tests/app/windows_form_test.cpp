@@ -22,14 +22,14 @@ TEST(WindowsForm, TheFirstArgumentChoosesTheFormAndIsTakenAway) {
         WindowsForm form;
         std::vector<std::string> rest;
     };
-    const Case CASES[] = {
+    const Case cases[] = {
         {{}, WindowsForm::Plain, {}},
         {{"--service"}, WindowsForm::Service, {}},
         {{"--logon", "x"}, WindowsForm::Logon, {"x"}},
         {{"x", "--service"}, WindowsForm::Plain, {"x", "--service"}},
         {{"--Service"}, WindowsForm::Plain, {"--Service"}},
     };
-    for (const auto& c : CASES) {
+    for (const auto& c : cases) {
         auto args = c.args;
         EXPECT_EQ(form_of(args), c.form) << testing::PrintToString(c.args);
         EXPECT_EQ(args, c.rest);
