@@ -359,9 +359,25 @@ struct WindowsService : WindowsSelfUpdate {
     }
 
     void create_service() {
+        // A prefix's first boot leaves wine's service manager in a state where a service it
+        // starts finds no dispatcher entry of its own; a prefix started again has none of
+        // that, as a machine that an installer runs on has booted long before.
+        ASSERT_EQ(run_quietly("wineserver -k; wineserver -w; wineserver -p && wine wineboot"), 0);
         ASSERT_EQ(run_quietly("wine sc create Merrowfen binPath= "
                               "'\"C:\\Program Files\\Merrowfen\\main.exe\" --service' start= auto"),
                   0);
+    }
+
+    // Right after wineboot, wine's service manager may still be starting its own services
+    // and refuses a start meanwhile (ERROR_SERVICE_DATABASE_LOCKED): tried again a while.
+    void start_service() {
+        std::optional<int> status;
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            status = run_quietly("wine sc start Merrowfen");
+            if (status == 0) return;
+            std::this_thread::sleep_for(2s);
+        }
+        FAIL() << "sc start Merrowfen: " << status.value_or(-1);
     }
 
     int programs_running() {
@@ -405,7 +421,8 @@ TEST_F(WindowsService, BacksUpWithResticUnderTheServiceManagerAndEndsOnScStop) {
     // No update host: the service only backs up. A setting the file gives reaches it.
     write_settings_file({{"MERROWFEN_STATUS_FILE", "C:\\ProgramData\\Merrowfen\\status.json"}});
     create_service();
-    ASSERT_EQ(run_quietly("wine sc start Merrowfen"), 0);
+    start_service();
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(wait_for_text(console_log, "INFO:root:Backupprozess beendet", 180s))
         << read_file(console_log);
@@ -438,7 +455,8 @@ TEST_F(WindowsService, UpdatesItselfAndRunsTheNewReleaseUnderTheServiceManager) 
         "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Merrowfen";
     ASSERT_EQ(run_quietly("wine reg add '" + key + "' /v DisplayVersion /t REG_SZ /d 4.0 /f"), 0);
     create_service();
-    ASSERT_EQ(run_quietly("wine sc start Merrowfen"), 0);
+    start_service();
+    if (HasFatalFailure()) return;
 
     // 4.1's report of its first backup: started again by the service manager.
     ASSERT_TRUE(wait_for_file(mail->message_file(1), 240s))
