@@ -185,7 +185,10 @@ void apply_settings_file() {
     const fs::path file = folder / SETTINGS_FILE_NAME;
     std::error_code error;
     if (!fs::is_regular_file(file, error)) return;
-    if (base::make_private_directory(folder)) return;
+    if (const auto problem = base::make_private_directory(folder)) {
+        std::cerr << base::utf8_of(file) << " is not read: " << *problem << std::endl;
+        return;
+    }
     std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> problems;
@@ -196,6 +199,8 @@ void apply_settings_file() {
     for (const auto& problem : problems)
         std::cerr << base::utf8_of(file) << ": " << problem
                   << " is no NAME=VALUE line and is ignored" << std::endl;
+    std::cerr << "Einstellungen der Installation aus " << base::utf8_of(file) << " gelesen."
+              << std::endl;
 }
 
 }  // namespace
