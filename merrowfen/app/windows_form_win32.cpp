@@ -117,6 +117,8 @@ void WINAPI service_main(DWORD /*argc*/, wchar_t** /*argv*/) {
     report(SERVICE_STOPPED, static_cast<DWORD>(s.exit_status));
 }
 
+void apply_settings_file();
+
 // A console of the service's own, never shown: the tools started later share it, so a
 // stop can send them Ctrl-Break.
 void make_hidden_console() {
@@ -142,6 +144,7 @@ int run_as_service(const std::function<int()>& program) {
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;  // the program runs on without the file
     }
+    apply_settings_file();
     auto& s = service();
     s.program = &program;
     s.console_log = console_log ? &*console_log : nullptr;
@@ -169,6 +172,7 @@ int run_logon(const std::function<int()>& program) {
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
     }
+    apply_settings_file();
     const int status = program();
     if (logon_console_log()) logon_console_log()->finish();
     return status;
@@ -217,9 +221,10 @@ int run_in_form(std::vector<std::string>& args, const std::function<int()>& prog
         const fs::path install_dir = executable_directory();
         ::SetCurrentDirectoryW(install_dir.c_str());
     }
-    apply_settings_file();
+    // Read once the output has somewhere to go: a form's console log is made first.
     if (form == WindowsForm::Service) return run_as_service(program);
     if (form == WindowsForm::Logon) return run_logon(program);
+    apply_settings_file();
     return program();
 }
 
