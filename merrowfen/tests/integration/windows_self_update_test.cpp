@@ -367,7 +367,8 @@ struct WindowsService : WindowsSelfUpdate {
         // that, as a machine that an installer runs on has booted long before.
         ASSERT_EQ(run_quietly("wineserver -k; wineserver -w; wineserver -p && wine wineboot"), 0);
         ASSERT_EQ(run_quietly("wine sc create Merrowfen binPath= "
-                              "'\"C:\\Program Files\\Merrowfen\\main.exe\" --service' start= auto"),
+                              "'\"C:\\Program Files\\Merrowfen\\main.exe\" --service' start= auto "
+                              "displayname= Merrowfen"),
                   0);
     }
 
