@@ -8,6 +8,7 @@
 #include "app/driver.hpp"
 #include "app/installer_step.hpp"
 #include "app/settings/settings.hpp"
+#include "app/windows_form.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -42,19 +43,24 @@ int main(int argc, char** argv) {
     merrowfen::base::console::use_utf8_output();
     merrowfen::base::console::widen_output_pipe();
     merrowfen::base::ignore_broken_pipes();
-    try {
-        establish_settings();
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        return 1;
-    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // On Windows the form (service, log-on) comes first: it may change the working
+    // directory and where standard output goes, and it reads the installation's settings.
+    return app::run_in_form(args, [&args]() -> int {
+        try {
+            establish_settings();
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            return 1;
+        }
 
-    log::setup_console();
-    log::MAIN.info(app::settings().APP_NAME + " " + app::settings().APP_VERSION);
-    try {
-        return app::main(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::exception& e) {
-        log::MAIN.failure("Programmstart fehlgeschlagen", e);
-        return 1;
-    }
+        log::setup_console();
+        log::MAIN.info(app::settings().APP_NAME + " " + app::settings().APP_VERSION);
+        try {
+            return app::main(args);
+        } catch (const std::exception& e) {
+            log::MAIN.failure("Programmstart fehlgeschlagen", e);
+            return 1;
+        }
+    });
 }

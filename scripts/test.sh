@@ -77,7 +77,7 @@ builds() {
 # The tests of merrowfen.exe under wine check the Windows program, not the Linux code the
 # sanitizers watch; they run one at a time after the rest: wine under a loaded machine once
 # failed a self-update's new program at its desktop and its first CreateProcess.
-WINDOWS_PROGRAM_TESTS='^Windows(Program|Mail|SelfUpdate)\.'
+WINDOWS_PROGRAM_TESTS='^Windows(Program|Mail|SelfUpdate|Service)\.'
 suite() {
     ctest --preset asan -j2 -E "$WINDOWS_PROGRAM_TESTS"
 }

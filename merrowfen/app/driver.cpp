@@ -15,6 +15,7 @@
 #include "app/systray/systray.hpp"
 #include "app/tray_status.hpp"
 #include "app/update/update_check.hpp"
+#include "app/windows_form.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/instance_lock.hpp"
@@ -275,7 +276,10 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
     for (const auto& [id, when] : shared.first_checks) scheduler->set_next_run_time(id, when);
 
     std::shared_ptr<SystrayApp> tray;
-    if (has_graphical_session()) {
+    if (windows_form() == WindowsForm::Service) {
+        // A service's session has no desktop, as a headless server has none.
+        log::APP.info("Als Windows-Dienst gestartet: Merrowfen läuft ohne Tray-Symbol.");
+    } else if (has_graphical_session()) {
         tray = std::make_shared<SystrayApp>([stop]() mutable { request_stop(stop); });
         tray->start_systray_thread();
     } else {

@@ -18,6 +18,11 @@ void block_stop_signals();
 // EPIPE instead of ending the program with SIGPIPE. Children get the default back.
 void ignore_broken_pipes();
 
+// Windows only: a stop that comes from neither a console nor a signal (the service
+// manager's stop or shutdown) taken as `signal_number` would be; one that comes before the
+// watcher exists is kept for it. Any thread.
+void deliver_stop(int signal_number);
+
 class StopSignalWatcher {
   public:
     // Throws ProcessError when the watcher cannot be set up. `on_reopen_logs` runs on

@@ -22,6 +22,8 @@ namespace {
 std::atomic<HANDLE> stop_event{nullptr};
 std::atomic<HANDLE> handled_event{nullptr};
 std::atomic<int> stop_reason{0};
+// A stop delivered before the watcher was made, or between two watchers.
+std::atomic<bool> stop_pending{false};
 
 // How long the system lets a handler of a closing console or an ending session run
 // before it ends the process; the stop gets most of it.
@@ -42,6 +44,12 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+void deliver_stop(int signal_number) {
+    stop_reason = signal_number;
+    stop_pending = true;
+    if (const HANDLE stop = stop_event.load()) ::SetEvent(stop);
+}
 
 struct StopSignalWatcher::Descriptors {
     Handle stop;
@@ -68,6 +76,7 @@ StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop,
         throw ProcessError(win32::error_text("CreateEventW() for the stop watcher"));
     stop_event = descriptors_->stop.get();
     handled_event = descriptors_->handled.get();
+    if (stop_pending.load()) ::SetEvent(descriptors_->stop.get());
     if (!::SetConsoleCtrlHandler(&on_console_event, TRUE)) {
         stop_event = nullptr;
         handled_event = nullptr;

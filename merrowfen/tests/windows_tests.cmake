@@ -37,6 +37,8 @@ add_executable(merrowfen_tests
     base/path_trust_win32_test.cpp
     base/files_test.cpp
     base/instance_lock_test.cpp
+    base/console_log_test.cpp
+    app/windows_form_test.cpp
     app/settings_test.cpp
     app/config_test.cpp
     app/update/update_check_test.cpp

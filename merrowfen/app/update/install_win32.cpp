@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/update/install.hpp"
+#include "app/windows_form.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -80,7 +81,48 @@ BatchFile write_batch_file(const std::string& text) {
 
 }  // namespace
 
-void windows_install(const InstallRequest& request, const WindowsInstallOptions& options) {
+namespace {
+
+// The service and the log-on form hand over in their own way (windows_form.hpp): the
+// template made for the form, its fields, and for the log-on form no console window.
+WindowsInstallOptions for_form(WindowsForm form, const InstallRequest& request,
+                               WindowsInstallOptions options) {
+    if (form == WindowsForm::Plain) return options;
+    options.batch_template =
+        form_batch_template(form, options.batch_template ? std::string_view(*options.batch_template)
+                                                         : tuf::WINDOWS_BATCH_TEMPLATE);
+    const auto version = request.kwargs.find("version");
+    const auto fields =
+        form_batch_fields(version != request.kwargs.end() ? version->second : std::string());
+    options.batch_template_extra_kwargs.insert(fields.begin(), fields.end());
+    if (form == WindowsForm::Logon && !options.process_creation_flags)
+        options.process_creation_flags = CREATE_NO_WINDOW;
+    return options;
+}
+
+// A child of the service dies with it when the service runs in a job that ends its
+// processes; the batch, which stops and starts the service, must not: out of the job
+// when the job allows it, else as it is.
+bool start_batch(std::wstring command, DWORD flags) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    for (const DWORD extra : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
+        if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags | extra,
+                             nullptr, nullptr, &startup, &process)) {
+            ::CloseHandle(process.hThread);
+            ::CloseHandle(process.hProcess);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void windows_install(const InstallRequest& request, const WindowsInstallOptions& given) {
+    const WindowsForm form = windows_form();
+    const WindowsInstallOptions options = for_form(form, request, given);
     const WindowsInstallScript script = windows_install_script(request, options);
     if (script.log_file_path)
         log::APP.info("logging install script output to " + *script.log_file_path);
@@ -100,18 +142,12 @@ void windows_install(const InstallRequest& request, const WindowsInstallOptions&
             flags = static_cast<DWORD>(*options.process_creation_flags);
         }
         // Only the script's path: Windows runs a .bat through cmd.exe itself.
-        std::wstring command = L"\"" + script_path.wstring() + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                              nullptr, &startup, &process))
+        if (!start_batch(L"\"" + script_path.wstring() + L"\"", flags))
             throw base::ProcessError(
                 win32::error_text("could not start " + base::utf8_of(script_path)));
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
     }
     log::APP.debug("exiting");
+    end_form_for_handover();
     end_process_after_handover();
 }
 

@@ -91,13 +91,17 @@ std::optional<InstallRoutine> install(std::stop_token stop) {
     return std::nullopt;
 }
 
-InstallRequest install_request(const fs::path& src_dir, const fs::path& dst_dir) {
-    return {src_dir, dst_dir, false, {}, {{"log_file_name", "install.log"}}};
+InstallRequest install_request(const fs::path& src_dir, const fs::path& dst_dir,
+                               const std::string& version) {
+    InstallRequest request{src_dir, dst_dir, false, {}, {{"log_file_name", "install.log"}}};
+    if (!version.empty()) request.kwargs["version"] = version;
+    return request;
 }
 
-tuf::InstallRoutine with_install_values(InstallRoutine routine) {
-    return [routine = std::move(routine)](const fs::path& src_dir, const fs::path& dst_dir) {
-        routine(install_request(src_dir, dst_dir));
+tuf::InstallRoutine with_install_values(InstallRoutine routine, std::string version) {
+    return [routine = std::move(routine), version = std::move(version)](const fs::path& src_dir,
+                                                                        const fs::path& dst_dir) {
+        routine(install_request(src_dir, dst_dir, version));
     };
 }
 
@@ -189,8 +193,9 @@ void update(const std::optional<std::string>& pre, bool skip_confirmation, std::
     (void)skip_confirmation;
     print_changes(check.release->custom());
     const auto routine = install(stop);
-    client.download_and_apply(*check.release, progress_hook,
-                              routine ? with_install_values(*routine) : tuf::InstallRoutine());
+    client.download_and_apply(
+        *check.release, progress_hook,
+        routine ? with_install_values(*routine, check.release->version) : tuf::InstallRoutine());
 }
 
 }  // namespace merrowfen::app

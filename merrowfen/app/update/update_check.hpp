@@ -44,12 +44,14 @@ void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected)
 std::optional<InstallRoutine> install(std::stop_token stop = {});
 
 // What update() hands every install routine beside the two directories: nothing purged,
-// nothing excluded from a purge, and the log file's name "install.log".
+// nothing excluded from a purge, the log file's name "install.log", and the release's
+// version as "version" when it is given (the Windows service sets it in its uninstall entry).
 InstallRequest install_request(const std::filesystem::path& src_dir,
-                               const std::filesystem::path& dst_dir);
+                               const std::filesystem::path& dst_dir,
+                               const std::string& version = {});
 
 // `routine` as the update client calls it: with install_request's values bound in.
-tuf::InstallRoutine with_install_values(InstallRoutine routine);
+tuf::InstallRoutine with_install_values(InstallRoutine routine, std::string version = {});
 
 // Requests the program's stop so that no hand-over to an installer can begin after it;
 // one already under way ends the process first.

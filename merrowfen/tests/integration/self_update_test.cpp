@@ -146,7 +146,8 @@ TEST_F(SelfUpdateTest, InstallsTheNewReleaseAndStartsIt) {
     // Copied once by 4.0; 4.1's own check finds the copy and nothing newer: it says nothing.
     EXPECT_EQ(count(err, "INFO:app:Trusted root metadata copied to cache.\n"), 1);
     EXPECT_EQ(count(out, "changes in this update:"), 1);
-    EXPECT_THAT(err, HasSubstr("DEBUG:app:Kwargs not used: {\"log_file_name\":\"install.log\"}\n"));
+    EXPECT_THAT(err, HasSubstr("DEBUG:app:Kwargs not used: "
+                               "{\"log_file_name\":\"install.log\",\"version\":\"4.1\"}\n"));
     EXPECT_THAT(
         err, HasSubstr(
                  "DEBUG:app:Moving content of /opt/Merrowfen/update_cache/targets/Merrowfen-4.1 to "

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/temp_dir.hpp"
+#include "integration/restic_repo.hpp"
 #include "integration/run_program.hpp"
 #include "integration/test_servers.hpp"
 #include "integration/update_repository.hpp"
@@ -65,6 +66,8 @@ const fs::path& packaged_windows_builds(const std::string& mingw_prefix) {
             "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
                 fs::copy_file(build / "merrowfen/merrowfen.exe",
                               copies / ("main-" + version + ".exe"));
+                fs::copy_file(build / "merrowfen/merrowfen-logon.exe",
+                              copies / ("logon-" + version + ".exe"));
             });
         return copies.path();
     }();
@@ -169,12 +172,14 @@ struct WindowsSelfUpdate : ::testing::Test {
         // project's stand-in for the backup tool.
         fs::create_directories(install);
         fs::copy_file(builds / "main-4.0.exe", install / "main.exe");
+        fs::copy_file(builds / "logon-4.0.exe", install / "merrowfen-logon.exe");
         fs::copy_file(dir / "repo/metadata/1.root.json", install / "root.json");
         fs::copy_file(WINDOWS_BUILD / "merrowfen/tests/merrowfen_windows_64.exe",
                       install / "merrowfen_windows_64.exe");
         // The release 4.1: the files of an installation.
         fs::create_directories(dir / "release");
         fs::copy_file(builds / "main-4.1.exe", dir / "release/main.exe");
+        fs::copy_file(builds / "logon-4.1.exe", dir / "release/merrowfen-logon.exe");
         fs::copy_file(dir / "repo/metadata/1.root.json", dir / "release/root.json");
         repository->publish("4.1", dir / "release",
                             {"Schnellere Sicherung", "Fehler beim Mailversand behoben"});
@@ -224,15 +229,20 @@ struct WindowsSelfUpdate : ::testing::Test {
 
     void repo_tool(std::vector<std::string> args) { repository->tool(std::move(args)); }
 
+    std::map<std::string, std::string> installation_settings() const {
+        return {{"MERROWFEN_UPDATE_HOST", "localhost:" + std::to_string(server->port)},
+                {"MERROWFEN_CA_FILE", windows_path(dir / "ca.pem")},
+                {"MERROWFEN_SMTP_SERVER", "localhost:" + std::to_string(mail->port)},
+                {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
+                {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
+                {"MERROWFEN_SMTP_USERNAME", mail->user},
+                {"MERROWFEN_SMTP_PASSWORD", mail->password}};
+    }
+
     std::unique_ptr<ProgramRun> start_installed() {
         auto all = env;
-        all.insert({{"MERROWFEN_UPDATE_HOST", "localhost:" + std::to_string(server->port)},
-                    {"MERROWFEN_CA_FILE", windows_path(dir / "ca.pem")},
-                    {"MERROWFEN_SMTP_SERVER", "localhost:" + std::to_string(mail->port)},
-                    {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
-                    {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
-                    {"MERROWFEN_SMTP_USERNAME", mail->user},
-                    {"MERROWFEN_SMTP_PASSWORD", mail->password}});
+        const auto settings = installation_settings();
+        all.insert(settings.begin(), settings.end());
         auto run = std::make_unique<ProgramRun>(
             std::vector<std::string>{"wine", "C:\\Program Files\\Merrowfen\\main.exe"}, install,
             all, std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
@@ -321,6 +331,191 @@ TEST_F(WindowsSelfUpdate, ATamperedArchiveIsRefusedAndTheProgramGoesOn) {
     EXPECT_FALSE(fs::exists(targets / "Merrowfen-4.1.tar.gz"));
     EXPECT_FALSE(fs::exists(targets / "Merrowfen-4.1"));
     EXPECT_THAT(batch_files(temp), IsEmpty());
+}
+
+// The service form under wine's service manager, and the log-on form as its Run entry
+// starts it. The settings reach both through the installation's settings file, since
+// neither is started with the test's environment. wine's sc creates, starts and stops
+// services but tells nothing about them (no qc, no query): the program's records in the
+// console log and the processes of the prefix tell what ran.
+struct WindowsService : WindowsSelfUpdate {
+    fs::path console_log = program_files / "merrowfen-console.log";
+    // %PROGRAMDATA% of a service under wine is C:\users\Public (C:\ProgramData for a
+    // program started from a user's session).
+    fs::path data_folder = prefix / "drive_c/users/Public/Merrowfen";
+    std::string data_folder_name = "C:\\users\\Public\\Merrowfen";
+
+    void write_settings_file(const std::map<std::string, std::string>& settings) {
+        fs::create_directories(data_folder);
+        fs::permissions(data_folder, fs::perms::owner_all, fs::perm_options::replace);
+        std::string text = "# the installation's settings\r\n";
+        for (const auto& [name, value] : settings) text += name + "=" + value + "\r\n";
+        write_file(data_folder / "merrowfen.env", text);
+    }
+
+    std::string wine_output(const std::string& command) {
+        const fs::path out = dir / "wine-output.txt";
+        run_quietly(command + " >'" + out.string() + "' 2>&1");
+        std::string text = read_file(out);
+        std::erase(text, '\r');
+        return text;
+    }
+
+    void create_service() {
+        // A prefix's first boot leaves wine's service manager in a state where a service it
+        // starts finds no dispatcher entry of its own; a prefix started again has none of
+        // that, as a machine that an installer runs on has booted long before.
+        ASSERT_EQ(run_quietly("wineserver -k; wineserver -w; wineserver -p && wine wineboot"), 0);
+        ASSERT_EQ(run_quietly("wine sc create Merrowfen binPath= "
+                              "'\"C:\\Program Files\\Merrowfen\\main.exe\" --service' start= auto "
+                              "displayname= Merrowfen"),
+                  0);
+    }
+
+    // Right after wineboot, wine's service manager may still be starting its own services
+    // and refuses a start meanwhile (ERROR_SERVICE_DATABASE_LOCKED): tried again a while.
+    void start_service() {
+        std::optional<int> status;
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            status = run_quietly("wine sc start Merrowfen");
+            if (status == 0) return;
+            std::this_thread::sleep_for(2s);
+        }
+        FAIL() << "sc start Merrowfen: " << status.value_or(-1);
+    }
+
+    int programs_running() {
+        int n = 0;
+        for (const auto& process : processes_of(prefix))
+            if (process.ends_with(" main.exe\n") || process.ends_with(" main.exe")) ++n;
+        return n;
+    }
+
+    bool wait_until_no_program(std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (programs_running() > 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(WindowsService, BacksUpWithResticUnderTheServiceManagerAndEndsOnScStop) {
+    const char* restic = std::getenv("MERROWFEN_RESTIC_EXE");
+    if (!restic || !*restic)
+        GTEST_SKIP() << "MERROWFEN_RESTIC_EXE unset: scripts/build_restic_windows.sh builds it";
+    fs::copy_file(restic, install / "merrowfen_windows_64.exe",
+                  fs::copy_options::overwrite_existing);
+    const std::string password = "dienst-geheim-7";
+    const fs::path repo = dir / "restic-repo";
+    const auto restic_vars = restic_env(password, dir / "restic-cache");
+    restic_init(repo.string(), restic_vars);
+    write_file(dir / "data/brief.txt", "Hallo Dienst\n");
+    Json record = {{"REPO_NAME", "Dienst"},
+                   {"REPO_BACKEND", "LOCAL"},
+                   {"REPO_URL", windows_path(repo)},
+                   {"RESTIC_PASSWORD", password},
+                   {"RESTIC_PACK_SIZE", "16"},
+                   {"FILES_TO_BACKUP", windows_path(dir / "data")},
+                   {"EXCLUDE_FILES", ""},
+                   {"BACKUP_INTERVAL", 600}};
+    write_file(program_files / "config.json",
+               Json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", {record}}}.dump());
+    // No update host: the service only backs up. A setting the file gives reaches it.
+    write_settings_file({{"MERROWFEN_STATUS_FILE", data_folder_name + "\\status.json"}});
+    create_service();
+    start_service();
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(wait_for_text(console_log, "INFO:root:Backupprozess beendet", 180s))
+        << read_file(console_log);
+    EXPECT_TRUE(wait_for_text(data_folder / "status.json", "Dienst", 60s))
+        << read_file(console_log);
+    EXPECT_EQ(programs_running(), 1);
+    EXPECT_EQ(run_quietly("wine sc stop Merrowfen"), 0);
+    ASSERT_TRUE(wait_for_text(console_log, "INFO:main:Dienst Merrowfen beendet (Status 0).", 90s))
+        << read_file(console_log);
+    EXPECT_TRUE(wait_until_no_program(60s)) << testing::PrintToString(processes_of(prefix));
+
+    std::string log = read_file(console_log);
+    std::erase(log, '\r');
+    // Started in C:\windows, it found its configuration beside the installation.
+    EXPECT_THAT(log, HasSubstr("INFO:app:Füge Repo Dienst zum Scheduler hinzu.\n"));
+    EXPECT_EQ(count(log, "Als Windows-Dienst gestartet: Merrowfen läuft ohne Tray-Symbol."), 1);
+    EXPECT_THAT(log, HasSubstr("Signal 15 empfangen, Programm wird beendet."));
+    EXPECT_THAT(log, HasSubstr("Job: Dienst\n"));
+    EXPECT_THAT(log, Not(HasSubstr(password)));
+    EXPECT_THAT(log, HasSubstr("Einstellungen der Installation aus " + data_folder_name +
+                               "\\merrowfen.env gelesen.\n"));
+    EXPECT_THAT(log, Not(HasSubstr("ERROR:scheduler")));
+    ASSERT_EQ(restic_snapshots(repo.string(), restic_vars).size(), 1u);
+    EXPECT_THAT(restic_ls_latest(repo.string(), restic_vars), HasSubstr("brief.txt"));
+    // No lock of an ended restic is left in the repository.
+    EXPECT_FALSE(fs::exists(repo / "locks") && !fs::is_empty(repo / "locks"));
+}
+
+TEST_F(WindowsService, UpdatesItselfAndRunsTheNewReleaseUnderTheServiceManager) {
+    write_settings_file(installation_settings());
+    const std::string key =
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Merrowfen";
+    ASSERT_EQ(run_quietly("wine reg add '" + key + "' /v DisplayVersion /t REG_SZ /d 4.0 /f"), 0);
+    create_service();
+    start_service();
+    if (HasFatalFailure()) return;
+
+    // 4.1's report of its first backup: started again by the service manager.
+    ASSERT_TRUE(wait_for_file(mail->message_file(1), 240s))
+        << read_file(console_log) << read_file(install / "install.log");
+    const Json report = Json::parse(read_file(mail->message_file(1)));
+    EXPECT_THAT(report["body"].get<std::string>(), HasSubstr("    Software Version: 4.1\n"));
+    EXPECT_TRUE(same_bytes(install / "main.exe", builds / "main-4.1.exe"));
+    EXPECT_FALSE(fs::exists(install / "main.exe.old"));
+    EXPECT_THAT(wine_output("wine reg query '" + key + "' /v DisplayVersion"), HasSubstr("4.1"));
+    EXPECT_EQ(programs_running(), 1) << testing::PrintToString(processes_of(prefix));
+    EXPECT_THAT(wine_output("wine net start"), HasSubstr("Merrowfen"));
+
+    std::string log = read_file(console_log);
+    std::erase(log, '\r');
+    EXPECT_EQ(count(log, "Dienst Merrowfen übergibt an das Update und meldet sich beendet."), 1)
+        << log;
+    EXPECT_EQ(count(log, "INFO:main:Merrowfen 4.0\n"), 1) << log;
+    EXPECT_EQ(count(log, "INFO:main:Merrowfen 4.1\n"), 1) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Update fehlgeschlagen")));
+    EXPECT_THAT(log, Not(HasSubstr("was installed before")));
+    for (int i = 0; i < 100 && !batch_files(temp).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_THAT(batch_files(temp), IsEmpty());
+
+    // And the service it runs under stops it.
+    EXPECT_EQ(run_quietly("wine sc stop Merrowfen"), 0);
+    EXPECT_TRUE(wait_for_text(console_log, "INFO:main:Dienst Merrowfen beendet (Status 0).", 90s))
+        << read_file(console_log);
+    EXPECT_TRUE(wait_until_no_program(60s)) << testing::PrintToString(processes_of(prefix));
+}
+
+TEST_F(WindowsService, TheLogOnFormRunsHiddenWithItsOutputInTheFileAndOnlyOnce) {
+    data_folder = prefix / "drive_c/ProgramData/Merrowfen";
+    write_settings_file({{"MERROWFEN_STATUS_FILE", "C:\\ProgramData\\Merrowfen\\status.json"}});
+    // As the Run entry starts it: no console, no standard handles, some other directory.
+    const std::string logon =
+        "wine start /d 'C:\\windows' 'C:\\Program Files\\Merrowfen\\merrowfen-logon.exe'";
+    ASSERT_EQ(run_quietly(logon), 0);
+    ASSERT_TRUE(wait_for_text(console_log, "INFO:root:Backupprozess beendet", 180s))
+        << read_file(console_log);
+    EXPECT_EQ(programs_running(), 1);
+    // A second start ends at once on the installation's lock; the first goes on.
+    ASSERT_EQ(run_quietly(logon), 0);
+    ASSERT_TRUE(wait_for_text(console_log, "läuft für diese Installation schon", 120s))
+        << read_file(console_log);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(programs_running(), 1) << testing::PrintToString(processes_of(prefix));
+    std::string log = read_file(console_log);
+    std::erase(log, '\r');
+    EXPECT_EQ(count(log, "INFO:main:Merrowfen 4.0\n"), 2) << log;
+    EXPECT_THAT(log, HasSubstr("Job: Fenster\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Als Windows-Dienst gestartet")));
+    EXPECT_THAT(log, HasSubstr("Einstellungen der Installation aus "
+                               "C:\\ProgramData\\Merrowfen\\merrowfen.env gelesen.\n"));
 }
 
 }  // namespace

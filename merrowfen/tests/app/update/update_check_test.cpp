@@ -37,6 +37,12 @@ TEST(InstallValues, TheClientsRoutineCarriesTheNamedValues) {
     EXPECT_FALSE(seen->purge_dst_dir);
     EXPECT_TRUE(seen->exclude_from_purge.empty());
     EXPECT_EQ(seen->kwargs, (std::map<std::string, std::string>{{"log_file_name", "install.log"}}));
+
+    const tuf::InstallRoutine with_version =
+        with_install_values([&](const InstallRequest& r) { seen = r; }, "4.1");
+    with_version("cache/targets/Merrowfen-4.1", "installed");
+    EXPECT_EQ(seen->kwargs, (std::map<std::string, std::string>{{"log_file_name", "install.log"},
+                                                                {"version", "4.1"}}));
 }
 
 }  // namespace
