@@ -151,19 +151,18 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
         const auto unschedulable = valid ? backup_interval_problem(repo) : std::nullopt;
         if (valid && !unschedulable) {
             const auto repository = std::make_shared<std::mutex>();
-            scheduler.add_job(
-                {.name = "Backup " + job_label(repo, i),
-                 .interval_minutes = backup_interval_minutes(repo),
-                 .run =
-                     [&repo, &shared, repository] {
-                         const std::lock_guard hold(*repository);
-                         // Waited for a check while the program began to stop.
-                         if (base::stopping()) return;
-                         run_backup(repo, shared);
-                     },
-                 .interval_source = "BACKUP_INTERVAL",
-                 .group = BACKUP_GROUP,
-                 .waits_for = power_wait_of(repo)});
+            scheduler.add_job({.name = "Backup " + job_label(repo, i),
+                               .interval_minutes = backup_interval_minutes(repo),
+                               .run =
+                                   [&repo, &shared, repository] {
+                                       const std::lock_guard hold(*repository);
+                                       // Waited for a check while the program began to stop.
+                                       if (base::stopping()) return;
+                                       run_backup(repo, shared);
+                                   },
+                               .interval_source = "BACKUP_INTERVAL",
+                               .group = BACKUP_GROUP,
+                               .waits_for = power_wait_of(repo)});
             if (tray_status) tray_status->add(plain_text(require(repo, "REPO_NAME")));
             overdue->watch(repo, overdue_limit_minutes(repo, overdue_setting),
                            std::chrono::steady_clock::now());
