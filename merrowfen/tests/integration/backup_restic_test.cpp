@@ -31,13 +31,8 @@ struct ResticTest : ProgramFixture {
     // The environment with the failure mail asked for, sent to `server`.
     std::map<std::string, std::string> with_failure_mail(const SmtpServer& server) const {
         auto out = env;
-        out.insert({{"MERROWFEN_MAIL_ON_FAILURE", "1"},
-                    {"MERROWFEN_SMTP_SERVER", "127.0.0.1:" + std::to_string(server.port)},
-                    {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
-                    {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
-                    {"MERROWFEN_SMTP_USERNAME", server.user},
-                    {"MERROWFEN_SMTP_PASSWORD", server.password},
-                    {"MERROWFEN_CA_FILE", server.ca_file().string()}});
+        out.merge(server.settings());
+        out.insert({"MERROWFEN_MAIL_ON_FAILURE", "1"});
         return out;
     }
 

@@ -71,12 +71,7 @@ struct FullDiskTest : FakeResticFixture {
 
 TEST_F(FullDiskTest, ABackupAndItsMailGoOnEachFileFailsOnceAndIsWrittenAgainWithRoom) {
     SmtpServer server;
-    env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(server.port);
-    env["MERROWFEN_SMTP_SENDER"] = "backup@merrowfen.test";
-    env["MERROWFEN_SMTP_DESTINATION"] = "admin@merrowfen.test";
-    env["MERROWFEN_SMTP_USERNAME"] = server.user;
-    env["MERROWFEN_SMTP_PASSWORD"] = server.password;
-    env["MERROWFEN_CA_FILE"] = server.ca_file().string();
+    for (const auto& [name, value] : server.settings()) env[name] = value;
     start_on_disk();
     ASSERT_TRUE(wait_for_runs(1)) << run->err();
     ASSERT_TRUE(run->wait_for_err("Backup von Platte ohne Zusammenfassung")) << run->err();
@@ -112,11 +107,18 @@ TEST_F(FullDiskTest, ABackupAndItsMailGoOnEachFileFailsOnceAndIsWrittenAgainWith
         const int runs_after = runs();
         ASSERT_TRUE(wait_for_runs(runs_after + 1)) << what;
         EXPECT_NE(read_file(seen("status/merrowfen.prom")), status_before) << what;
+        // A run's "Job:" line comes before its end: wait for the end's record in the file.
+        const auto ended_after_room = [&] {
+            const std::string log = read_file(seen("backup.log"));
+            const auto back = log.rfind(log_back);
+            return back != std::string::npos &&
+                   log.find("ERROR:app:Backup von Platte ohne Zusammenfassung", back) !=
+                       std::string::npos;
+        };
+        for (int t = 0; t < 1200 && !ended_after_room(); ++t) std::this_thread::sleep_for(50ms);
         const std::string log = read_file(seen("backup.log"));
         EXPECT_EQ(count(log, log_back), round) << what;
-        EXPECT_THAT(log.substr(log.rfind(log_back)),
-                    HasSubstr("ERROR:app:Backup von Platte ohne Zusammenfassung"))
-            << what;
+        EXPECT_TRUE(ended_after_room()) << what << "\n" << log;
     }
     run->send(SIGTERM);
     EXPECT_EQ(run->wait_exit(60s), 0);

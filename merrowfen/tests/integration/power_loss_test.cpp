@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/systray/systray.hpp"
 #include "helpers/temp_dir.hpp"
 #include "integration/run_program.hpp"
 #include "integration/test_servers.hpp"
@@ -36,20 +35,7 @@ using ::testing::Not;
 
 // The packaged 4.0, built into the directory the self-update tests share.
 fs::path packaged_main() {
-    static const fs::path out = [] {
-        const fs::path build = E2E_BUILD_DIR;
-        build_versions_locked(
-            build,
-            {"-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF"},
-            "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
-                fs::copy_file(build / "merrowfen/merrowfen", build / ("main-" + version),
-                              fs::copy_options::overwrite_existing);
-                fs::copy_file(build / "merrowfen" / app::TRAY_MODULE_FILE,
-                              build / ("tray-" + version), fs::copy_options::overwrite_existing);
-            });
-        return build / "main-4.0";
-    }();
-    return out;
+    return packaged_builds() / "main-4.0";
 }
 
 bool long_tests() {

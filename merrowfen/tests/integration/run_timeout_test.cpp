@@ -23,12 +23,7 @@ struct RunTimeoutTest : FakeResticFixture {
 
 TEST_F(RunTimeoutTest, AHungBackupIsInterruptedReportedAndTheNextRunStartsOnTime) {
     SmtpServer server;
-    env["MERROWFEN_SMTP_SERVER"] = "127.0.0.1:" + std::to_string(server.port);
-    env["MERROWFEN_SMTP_SENDER"] = "backup@merrowfen.test";
-    env["MERROWFEN_SMTP_DESTINATION"] = "admin@merrowfen.test";
-    env["MERROWFEN_SMTP_USERNAME"] = server.user;
-    env["MERROWFEN_SMTP_PASSWORD"] = server.password;
-    env["MERROWFEN_CA_FILE"] = server.ca_file().string();
+    for (const auto& [name, value] : server.settings()) env[name] = value;
     env["MERROWFEN_MAIL_ON_FAILURE"] = "1";
     // A run every 6 seconds, each cut short after 1.2.
     configure({repo("Zeit", {{"RUN_TIMEOUT", 0.02}, {"BACKUP_INTERVAL", 0.1}})});

@@ -29,25 +29,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The packaged program as 4.0 and as 4.1, built into one directory that every test
-// process of every preset shares; a file lock keeps two builds from running at once.
-const fs::path& packaged_builds() {
-    static const fs::path out = [] {
-        const fs::path build = E2E_BUILD_DIR;
-        build_versions_locked(
-            build,
-            {"-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF"},
-            "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
-                fs::copy_file(build / "merrowfen/merrowfen", build / ("main-" + version),
-                              fs::copy_options::overwrite_existing);
-                fs::copy_file(build / "merrowfen" / app::TRAY_MODULE_FILE,
-                              build / ("tray-" + version), fs::copy_options::overwrite_existing);
-            });
-        return build;
-    }();
-    return out;
-}
-
 bool all_gone(int group) {
     return ::kill(-group, 0) != 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,15 @@ struct SmtpServer {
     // QUIT without an answer and writes quit_file()). Throws when it does not come up.
     explicit SmtpServer(const std::string& mode = "accept");
     std::filesystem::path ca_file() const { return dir / "ca.pem"; }
+    // The installation's settings that send the program's mail here, trusting its CA.
+    std::map<std::string, std::string> settings() const {
+        return {{"MERROWFEN_SMTP_SERVER", "127.0.0.1:" + std::to_string(port)},
+                {"MERROWFEN_SMTP_SENDER", "backup@merrowfen.test"},
+                {"MERROWFEN_SMTP_DESTINATION", "admin@merrowfen.test"},
+                {"MERROWFEN_SMTP_USERNAME", user},
+                {"MERROWFEN_SMTP_PASSWORD", password},
+                {"MERROWFEN_CA_FILE", ca_file().string()}};
+    }
     std::filesystem::path quit_file() const { return dir / "mail" / "quit"; }
     std::filesystem::path message_file(int n) const {
         return dir / "mail" / (std::to_string(n) + ".json");

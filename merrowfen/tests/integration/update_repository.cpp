@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "app/systray/systray.hpp"
 #include "helpers/temp_dir.hpp"
 #include "integration/run_program.hpp"
 
@@ -55,6 +56,23 @@ void UpdateRepository::publish(const std::string& version, const fs::path& relea
     }
     args.push_back(release_dir.string());
     tool(args);
+}
+
+const fs::path& packaged_builds() {
+    static const fs::path out = [] {
+        const fs::path build = E2E_BUILD_DIR;
+        build_versions_locked(
+            build,
+            {"-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF"},
+            "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
+                fs::copy_file(build / "merrowfen/merrowfen", build / ("main-" + version),
+                              fs::copy_options::overwrite_existing);
+                fs::copy_file(build / "merrowfen" / app::TRAY_MODULE_FILE,
+                              build / ("tray-" + version), fs::copy_options::overwrite_existing);
+            });
+        return build;
+    }();
+    return out;
 }
 
 }  // namespace merrowfen::test

@@ -18,6 +18,11 @@ void build_versions_locked(const std::filesystem::path& build,
                            const std::vector<std::string>& versions,
                            const std::function<void(const std::string& version)>& keep);
 
+// The packaged program as 4.0 and as 4.1 (main-4.0, tray-4.0, main-4.1, tray-4.1), built
+// into one directory that every test process of every preset shares; a file lock keeps two
+// builds from running at once.
+const std::filesystem::path& packaged_builds();
+
 // A repository below `dir` ("repo", keys in "keys"), made with `merrowfen-repo init`.
 class UpdateRepository {
   public:
