@@ -27,12 +27,6 @@ for version in 4.0 4.1; do
         "$work/main-$version.exe"
 done
 cmp -s "$work/main-4.0.exe" "$work/main-4.1.exe" && fail "4.0 and 4.1 have the same main.exe"
-# What the program's side of the build has: the service and the log-on starter are only
-# run where the sources make them.
-has_service=no
-grep -rqs StartServiceCtrlDispatcherW merrowfen/app merrowfen/base && has_service=yes
-has_logon=no
-grep -qs 'merrowfen-logon' merrowfen/CMakeLists.txt && has_logon=yes
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
@@ -131,12 +125,10 @@ $expected"
 
 # The uninstaller copies itself away and returns at once; its copy removes the rest. wine's
 # service manager removes a deleted service's key a moment after `sc delete` returns, once
-# the service has stopped. A program that is no service (a build without the service form)
-# leaves it starting until wine gives up, and its key may then stay marked for deletion.
+# the service has stopped.
 service_gone() {
-    [ "$has_service" = no ] || ! wine reg query "$service_key" >/dev/null 2>&1
+    ! wine reg query "$service_key" >/dev/null 2>&1
 }
-service_keys_left=0
 uninstall() {
     wine "C:\\Program Files\\Merrowfen\\uninstall.exe" /S || fail "the uninstaller failed"
     local _
@@ -152,11 +144,7 @@ expect_uninstalled() {
     [ ! -e "$install_dir" ] || fail "the installation folder is still there: $(ls "$install_dir")"
     [ ! -e "$data_dir/update_cache" ] || fail "the update cache is still there"
     expect_no_key "$uninstall_key"
-    if [ "$has_service" = yes ]; then
-        expect_no_key "$service_key"
-    elif wine reg query "$service_key" >/dev/null 2>&1; then
-        service_keys_left=$((service_keys_left + 1))
-    fi
+    expect_no_key "$service_key"
     [ -z "$(reg_value "$run_key" Merrowfen)" ] || fail "the start entry is still there"
     [ -f "$data_dir/merrowfen.env" ] || fail "the settings were removed"
     for f in config.json backup.log merrowfen-console.log; do
@@ -197,9 +185,7 @@ expect_service_running() {
     done
     fail "the service is not running a minute after $1"
 }
-if [ "$has_service" = yes ]; then
-    expect_service_running "the installation"
-fi
+expect_service_running "the installation"
 # A configuration and settings of the user's own: an installation over it keeps them.
 printf '{"LOG_LEVEL": "INFO", "REPOSITORIES": []}\n' >"$drive/Program Files/config.json"
 printf 'MERROWFEN_OVERDUE_MINUTES=600\n' >"$data_dir/merrowfen.env"
@@ -212,9 +198,7 @@ cmp -s "$drive/Program Files/config.json" "$work/config.mine" || fail "the confi
 cmp -s "$data_dir/merrowfen.env" "$work/env.mine" || fail "merrowfen.env was overwritten"
 grep -qx 'old log' "$drive/Program Files/backup.log" || fail "the log was emptied"
 expect_value "$service_key" ImagePath '"C:\Program Files\Merrowfen\main.exe" --service'
-if [ "$has_service" = yes ]; then
-    expect_service_running "4.1 over 4.0"
-fi
+expect_service_running "4.1 over 4.0"
 uninstall
 expect_uninstalled
 cmp -s "$drive/Program Files/config.json" "$work/config.mine" || fail "the uninstaller changed the configuration"
@@ -235,9 +219,7 @@ expect_acl 'C:\ProgramData\Merrowfen' write yes
 expect_acl 'C:\ProgramData\Merrowfen\update_cache' write yes
 expect_acl 'C:\Program Files\config.json' read no
 expect_acl 'C:\Program Files\backup.log' write no
-if [ "$has_logon" = yes ]; then
-    [ -f "$install_dir/merrowfen-logon.exe" ] || fail "merrowfen-logon.exe is not installed"
-fi
+[ -f "$install_dir/merrowfen-logon.exe" ] || fail "merrowfen-logon.exe is not installed"
 # An installation over it without MODE keeps its form; with MODE=service it becomes one.
 wine "$work/setup-4.1.exe" /S || fail "4.1 over the log-on form failed"
 expect_installed 4.1
@@ -252,7 +234,4 @@ expect_uninstalled
 wineserver -k >/dev/null 2>&1 || true
 
 echo "access lists read back as set: $acl_checked; not kept by wine: $acl_unseen"
-[ "$has_service" = yes ] || echo "note: this build has no service form; its registration was checked, not its run," \
-    "and wine kept the deleted registration of its program $service_keys_left time(s)"
-[ "$has_logon" = yes ] || echo "note: this build has no merrowfen-logon.exe; its start entry was checked, not its start"
 echo "windows installer: ok"
