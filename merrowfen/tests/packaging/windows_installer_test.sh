@@ -371,5 +371,42 @@ grep -qF "INFO:main:Merrowfen 4.1" "$console_log" || fail "the uninstaller empti
 [ -f "$service_data/merrowfen.env" ] || fail "the uninstaller removed the service's settings"
 wineserver -k >/dev/null 2>&1 || true
 
+echo "== the log-on form updating itself: started as its start entry starts it, 4.1 hidden again"
+new_prefix logon-run
+console_log="$drive/Program Files/merrowfen-console.log"
+log_from=0
+wine "$work/setup-4.0.exe" /S /MODE=logon || fail "the installer failed"
+expect_installed 4.0
+# Only settings: the example configuration schedules nothing, and the update check runs
+# at every start. A program started in the session reads C:\ProgramData, where the
+# installer made the settings file.
+printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' "$port" "${ca_file//\//\\}" \
+    >>"$data_dir/merrowfen.env"
+start_entry="$(reg_value "$run_key" Merrowfen)"
+# As the log-on starts it: no console, no standard handles, some other directory.
+wine start /d 'C:\windows' "${start_entry//\"/}" </dev/null >/dev/null 2>&1 ||
+    fail "the start entry $start_entry did not start"
+wait_logged "INFO:main:Merrowfen 4.1" 1 300
+cmp -s "$install_dir/main.exe" "$work/main-4.1.exe" || fail "main.exe is not 4.1's after the update"
+cmp -s "$install_dir/merrowfen-logon.exe" "$work/release-4.1/merrowfen-logon.exe" ||
+    fail "merrowfen-logon.exe is not 4.1's after the update"
+[ "$(logged "Update fehlgeschlagen")" = 0 ] || fail "the update failed: $(tr -d '\r' <"$console_log")"
+[ "$(logged "Als Windows-Dienst gestartet")" = 0 ] || fail "the log-on form ran as the service"
+[ "$(logged "INFO:main:Merrowfen 4.0")" = 1 ] || fail "4.0 did not run once before the update"
+# 4.1 was started by the new merrowfen-logon.exe, which starts the program in its form.
+running=0
+for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = main.exe ] || continue
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' '\n' <"$p/cmdline" | grep -qx -- --logon || fail "a main.exe runs without --logon"
+    running=$((running + 1))
+done
+[ "$running" = 1 ] || fail "$running main.exe run after the update, not one"
+uninstall
+expect_uninstalled
+[ "$(programs_running)" = 0 ] || fail "main.exe still runs after the uninstall"
+grep -qF "INFO:main:Merrowfen 4.1" "$console_log" || fail "the uninstaller emptied the console log"
+wineserver -k >/dev/null 2>&1 || true
+
 echo "access lists read back as set: $acl_checked; not kept by wine: $acl_unseen"
 echo "windows installer: ok"
