@@ -7,7 +7,8 @@
 # over an update server of the test's own (nginx on 127.0.0.1). The shipped log rotation
 # is run by the real logrotate on scratch installations as well. With
 # MERROWFEN_MINGW_PREFIX set, the Windows program's .zip is built and its contents checked,
-# and its installer is run under wine in both forms.
+# and its installer is run under wine in both forms, the service backing up and updating
+# itself from an update server of that test's own.
 # Needs the dev build (merrowfen-repo) and root; run by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,31 +83,7 @@ package 4.0   # leave the build as the package it made
 # The update server: nginx with a certificate of a throw-away CA.
 bash merrowfen/tests/helpers/make_test_ca.sh "$work/ca"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<NGINX
-daemon off;
-user root;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/ca/server.pem;
-    ssl_certificate_key $work/ca/server.key;
-    location /merrowfen/ { alias $work/repo/; }
-  }
-}
-NGINX
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+bash merrowfen/tests/helpers/serve_https.sh "$work/nginx" "$work/repo" "$port" "$work/ca" &
 nginx_pid=$!
 for _ in $(seq 50); do [ -e "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
 
@@ -140,6 +117,6 @@ if [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
     echo "ok - $zip"
     echo "== the Windows installer under wine, in both forms"
     MERROWFEN_WINDOWS_PACKAGE_DIR="$root/build/mingw-package" \
-        bash merrowfen/tests/packaging/windows_installer_test.sh "$work/windows-installer" "$trusted_root"
+        bash merrowfen/tests/packaging/windows_installer_test.sh "$work/windows-installer" "$repo_tool"
 fi
 echo "packages: ok"

@@ -260,6 +260,10 @@ Section "Uninstall"
     Delete "$INSTDIR\README.md"
     Delete "$INSTDIR\LICENSES.txt"
     Delete "$INSTDIR\uninstall.exe"
+    ; What a self-update leaves in the folder: its batch's record of the copy, and the old
+    ; program where the batch could not remove it. Else the folder would stay.
+    Delete "$INSTDIR\install.log"
+    Delete "$INSTDIR\main.exe.old"
     RMDir "$INSTDIR"
     ; The update cache goes; the settings, the configuration and the logs stay.
     RMDir /r "$APPDATA\Merrowfen\update_cache"

@@ -5,11 +5,17 @@
 # none), the access lists where wine keeps them, the "Apps & features" entry, the service's
 # registration or the log-on start entry, a refused MODE, 4.1 installed over 4.0 (keeping
 # the form unless MODE names another), and an uninstall that removes what was installed and
-# keeps configuration, settings and logs.
-#   windows_installer_test.sh WORK_DIR ROOT_JSON
+# keeps configuration, settings and logs. Then the service as a user gets it: installed,
+# given only a configuration and settings, backing up with the installed restic into a
+# local repository, updating itself to 4.1 from an update server of the test's own (nginx
+# on 127.0.0.1 with a throw-away CA, a TUF repository made by merrowfen-repo) and removed.
+#   windows_installer_test.sh WORK_DIR REPO_TOOL
+# REPO_TOOL is the dev build's merrowfen-repo. The update repository is the test's own,
+# not the caller's: a release's name holds no platform, so a repository with a Linux 4.1
+# cannot offer the Windows 4.1.
 set -euo pipefail
 work="$(realpath -m "$1")"
-trusted_root="$(realpath "$2")"
+repo_tool="$(realpath "$2")"
 cd "$(dirname "$0")/../../.."
 rm -rf "$work"
 mkdir -p "$work"
@@ -19,27 +25,36 @@ fail() {
     exit 1
 }
 
-# Both versions' installers and the main.exe each holds.
+# The update repository; both installers ship its trusted root.
+printf '{"REPO_DIR": "repo", "KEYS_DIR": "keys"}\n' >"$work/repo-settings.json"
+"$repo_tool" --settings "$work/repo-settings.json" init >/dev/null
+trusted_root="$work/repo/metadata/1.root.json"
+
+# Both versions' installers, the main.exe each holds and, of 4.1, the installation folder
+# as the installer's stage has it: the release the update server offers.
 for version in 4.0 4.1; do
     installer="$(bash scripts/package_windows.sh "$trusted_root" "$version" | tail -n 1)"
+    stage="${MERROWFEN_WINDOWS_PACKAGE_DIR:-build/windows-package}/installer-stage/Merrowfen"
     cp "$installer" "$work/setup-$version.exe"
-    cp "${MERROWFEN_WINDOWS_PACKAGE_DIR:-build/windows-package}/installer-stage/Merrowfen/main.exe" \
-        "$work/main-$version.exe"
+    cp "$stage/main.exe" "$work/main-$version.exe"
 done
 cmp -s "$work/main-4.0.exe" "$work/main-4.1.exe" && fail "4.0 and 4.1 have the same main.exe"
-# What the program's side of the build has: the service and the log-on starter are only
-# run where the sources make them.
-has_service=no
-grep -rqs StartServiceCtrlDispatcherW merrowfen/app merrowfen/base && has_service=yes
-has_logon=no
-grep -qs 'merrowfen-logon' merrowfen/CMakeLists.txt && has_logon=yes
+cp -r "$stage" "$work/release-4.1"
+"$repo_tool" --settings "$work/repo-settings.json" add-release --version 4.1 \
+    --change "Neue Version aus dem Installationstest" "$work/release-4.1" >/dev/null
+# wine 8's robocopy is a stub that copies nothing, and the update's batch copies with it:
+# each prefix gets the project's stand-in in its place (as the self-update tests do).
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -municode -static -Imerrowfen \
+    merrowfen/tests/helpers/robocopy_standin_win32.cpp -o "$work/robocopy.exe"
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;robocopy.exe=n"
 unset DISPLAY
 prefixes=()
+server_pid=
 cleanup() {
     local p
     for p in "${prefixes[@]}"; do WINEPREFIX="$p" wineserver -k >/dev/null 2>&1 || true; done
+    [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -53,6 +68,7 @@ new_prefix() {
     mkdir -p "$WINEPREFIX"
     wine wineboot -i </dev/null >/dev/null 2>&1
     wineserver -w
+    cp "$work/robocopy.exe" "$WINEPREFIX/drive_c/windows/system32/robocopy.exe"
     wineserver -p </dev/null >/dev/null 2>&1 || true
     wine wineboot </dev/null >/dev/null 2>&1
     drive="$WINEPREFIX/drive_c"
@@ -131,12 +147,10 @@ $expected"
 
 # The uninstaller copies itself away and returns at once; its copy removes the rest. wine's
 # service manager removes a deleted service's key a moment after `sc delete` returns, once
-# the service has stopped. A program that is no service (a build without the service form)
-# leaves it starting until wine gives up, and its key may then stay marked for deletion.
+# the service has stopped.
 service_gone() {
-    [ "$has_service" = no ] || ! wine reg query "$service_key" >/dev/null 2>&1
+    ! wine reg query "$service_key" >/dev/null 2>&1
 }
-service_keys_left=0
 uninstall() {
     wine "C:\\Program Files\\Merrowfen\\uninstall.exe" /S || fail "the uninstaller failed"
     local _
@@ -152,11 +166,7 @@ expect_uninstalled() {
     [ ! -e "$install_dir" ] || fail "the installation folder is still there: $(ls "$install_dir")"
     [ ! -e "$data_dir/update_cache" ] || fail "the update cache is still there"
     expect_no_key "$uninstall_key"
-    if [ "$has_service" = yes ]; then
-        expect_no_key "$service_key"
-    elif wine reg query "$service_key" >/dev/null 2>&1; then
-        service_keys_left=$((service_keys_left + 1))
-    fi
+    expect_no_key "$service_key"
     [ -z "$(reg_value "$run_key" Merrowfen)" ] || fail "the start entry is still there"
     [ -f "$data_dir/merrowfen.env" ] || fail "the settings were removed"
     for f in config.json backup.log merrowfen-console.log; do
@@ -197,9 +207,7 @@ expect_service_running() {
     done
     fail "the service is not running a minute after $1"
 }
-if [ "$has_service" = yes ]; then
-    expect_service_running "the installation"
-fi
+expect_service_running "the installation"
 # A configuration and settings of the user's own: an installation over it keeps them.
 printf '{"LOG_LEVEL": "INFO", "REPOSITORIES": []}\n' >"$drive/Program Files/config.json"
 printf 'MERROWFEN_OVERDUE_MINUTES=600\n' >"$data_dir/merrowfen.env"
@@ -212,9 +220,7 @@ cmp -s "$drive/Program Files/config.json" "$work/config.mine" || fail "the confi
 cmp -s "$data_dir/merrowfen.env" "$work/env.mine" || fail "merrowfen.env was overwritten"
 grep -qx 'old log' "$drive/Program Files/backup.log" || fail "the log was emptied"
 expect_value "$service_key" ImagePath '"C:\Program Files\Merrowfen\main.exe" --service'
-if [ "$has_service" = yes ]; then
-    expect_service_running "4.1 over 4.0"
-fi
+expect_service_running "4.1 over 4.0"
 uninstall
 expect_uninstalled
 cmp -s "$drive/Program Files/config.json" "$work/config.mine" || fail "the uninstaller changed the configuration"
@@ -235,9 +241,7 @@ expect_acl 'C:\ProgramData\Merrowfen' write yes
 expect_acl 'C:\ProgramData\Merrowfen\update_cache' write yes
 expect_acl 'C:\Program Files\config.json' read no
 expect_acl 'C:\Program Files\backup.log' write no
-if [ "$has_logon" = yes ]; then
-    [ -f "$install_dir/merrowfen-logon.exe" ] || fail "merrowfen-logon.exe is not installed"
-fi
+[ -f "$install_dir/merrowfen-logon.exe" ] || fail "merrowfen-logon.exe is not installed"
 # An installation over it without MODE keeps its form; with MODE=service it becomes one.
 wine "$work/setup-4.1.exe" /S || fail "4.1 over the log-on form failed"
 expect_installed 4.1
@@ -251,8 +255,158 @@ uninstall
 expect_uninstalled
 wineserver -k >/dev/null 2>&1 || true
 
+echo "== the service as a user gets it: configured, backing up, updating itself to 4.1, removed"
+# The update server, as the installation's settings will name it.
+bash merrowfen/tests/helpers/make_test_ca.sh "$work/ca"
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+bash merrowfen/tests/helpers/serve_https.sh "$work/nginx" "$work/repo" "$port" "$work/ca" &
+server_pid=$!
+for _ in $(seq 50); do [ -e "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+[ -e "$work/nginx/nginx.pid" ] || fail "the update server did not start"
+
+new_prefix service-run
+console_log="$drive/Program Files/merrowfen-console.log"
+# The main.exe processes of this prefix, the service's and any other.
+programs_running() {
+    local p n=0
+    for p in /proc/[0-9]*; do
+        [ "$(cat "$p/comm" 2>/dev/null)" = main.exe ] || continue
+        tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && n=$((n + 1))
+    done
+    echo "$n"
+}
+# How often the console log holds a text, in the lines after the first $log_from.
+log_from=0
+logged() {
+    tail -n "+$((log_from + 1))" "$console_log" | grep -cF -- "$1" || true
+}
+wait_logged() {
+    local text=$1 times=$2 seconds=$3 _
+    for _ in $(seq $((seconds * 2))); do
+        [ "$(logged "$text")" -ge "$times" ] && return 0
+        sleep 0.5
+    done
+    fail "'$text' is not in the console log $times time(s) after ${seconds}s:
+$(tr -d '\r' <"$console_log")"
+}
+# The service stopped and started again, as an administrator does after changing its
+# settings. wine's `net stop` waits for the stop; its `net start` right after a stop may
+# find the service manager not yet ready for it, so it is tried again a while.
+restart_service() {
+    local _
+    wine net stop Merrowfen >/dev/null 2>&1 || fail "net stop Merrowfen failed"
+    for _ in $(seq 120); do
+        [ "$(programs_running)" = 0 ] && break
+        sleep 0.5
+    done
+    [ "$(programs_running)" = 0 ] || fail "main.exe still runs a minute after net stop"
+    for _ in $(seq 30); do
+        wine net start Merrowfen >/dev/null 2>&1 && return 0
+        sleep 2
+    done
+    fail "net start Merrowfen failed"
+}
+
+wine "$work/setup-4.0.exe" /S || fail "the installer failed"
+expect_installed 4.0
+expect_service_running "the installation"
+# What the user makes: a repository for the backups, the configuration and the settings.
+export RESTIC_PASSWORD=dienst-geheim-7 RESTIC_CACHE_DIR="$work/restic-cache"
+restic init --repo "$drive/backup-repo" >/dev/null
+# The backup is of the folder the installer made (FILES_TO_BACKUP lists paths split at
+# spaces, so not of the installation's own folder).
+cat >"$drive/Program Files/config.json" <<'JSON'
+{"LOG_LEVEL": "INFO", "REPOSITORIES": [{"REPO_NAME": "Dienst", "REPO_BACKEND": "LOCAL",
+  "REPO_URL": "C:\\backup-repo", "RESTIC_PASSWORD": "dienst-geheim-7", "RESTIC_PACK_SIZE": "16",
+  "FILES_TO_BACKUP": "C:\\ProgramData\\Merrowfen", "EXCLUDE_FILES": "", "BACKUP_INTERVAL": 600}]}
+JSON
+cp "$drive/Program Files/config.json" "$work/config.service"
+# The settings file where the service reads it. A service under wine gets C:\users\Public
+# as %PROGRAMDATA% (a program started in the session, the installer among them, gets
+# C:\ProgramData; on Windows both are C:\ProgramData), so under wine the settings of a
+# service lie there, in a folder of the program's own as the installer makes it.
+service_data="$drive/users/Public/Merrowfen"
+mkdir -p "$service_data"
+chmod 700 "$service_data"
+printf 'MERROWFEN_STATUS_FILE=C:\\users\\Public\\Merrowfen\\status.json\r\n' >"$service_data/merrowfen.env"
+restart_service
+wait_logged "INFO:root:Backupprozess beendet" 1 180
+[ "$(logged "Einstellungen der Installation aus C:\\users\\Public\\Merrowfen\\merrowfen.env gelesen.")" -ge 1 ] ||
+    fail "the service did not read its settings file"
+[ "$(logged "Als Windows-Dienst gestartet")" -ge 1 ] || fail "the program did not run as the service"
+[ "$(logged "ERROR:scheduler")" = 0 ] || fail "the backup failed: $(tr -d '\r' <"$console_log")"
+[ "$(restic snapshots --repo "$drive/backup-repo" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 1 ] ||
+    fail "the repository holds no single snapshot"
+restic ls --repo "$drive/backup-repo" latest | grep -q '/merrowfen.env$' ||
+    fail "the snapshot does not hold the installer's settings file"
+for _ in $(seq 60); do grep -qs Dienst "$service_data/status.json" && break; sleep 0.5; done
+grep -qs Dienst "$service_data/status.json" || fail "the service wrote no status of the repository"
+
+# The update server in the settings: 4.0 finds 4.1 at its next start, hands over to its
+# batch, which stops the service, copies the release, sets the version of "Apps & features"
+# and starts the service again. Schannel matches DNS names only, hence localhost.
+ca_file="$work/ca/ca.pem"
+printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' "$port" "${ca_file//\//\\}" \
+    >>"$service_data/merrowfen.env"
+# What the starts before logged (their failed update checks without a host among it) is
+# not counted.
+log_from=$(wc -l <"$console_log")
+restart_service
+wait_logged "INFO:main:Merrowfen 4.1" 1 300
+expect_service_running "the self-update"
+cmp -s "$install_dir/main.exe" "$work/main-4.1.exe" || fail "main.exe is not 4.1's after the update"
+expect_value "$uninstall_key" DisplayVersion 4.1
+[ "$(logged "Dienst Merrowfen übergibt an das Update und meldet sich beendet.")" = 1 ] ||
+    fail "the service did not hand over once: $(tr -d '\r' <"$console_log")"
+[ "$(logged "Update fehlgeschlagen")" = 0 ] || fail "the update failed: $(tr -d '\r' <"$console_log")"
+[ "$(programs_running)" = 1 ] || fail "$(programs_running) main.exe run after the update, not one"
+[ ! -e "$install_dir/main.exe.old" ] || fail "the update left main.exe.old"
+cmp -s "$drive/Program Files/config.json" "$work/config.service" || fail "the update changed the configuration"
+uninstall
+expect_uninstalled
+[ "$(programs_running)" = 0 ] || fail "main.exe still runs after the uninstall"
+cmp -s "$drive/Program Files/config.json" "$work/config.service" || fail "the uninstaller changed the configuration"
+grep -qF "INFO:main:Merrowfen 4.1" "$console_log" || fail "the uninstaller emptied the console log"
+[ -s "$drive/Program Files/backup.log" ] || fail "the uninstaller emptied the log"
+[ -f "$service_data/merrowfen.env" ] || fail "the uninstaller removed the service's settings"
+wineserver -k >/dev/null 2>&1 || true
+
+echo "== the log-on form updating itself: started as its start entry starts it, 4.1 hidden again"
+new_prefix logon-run
+console_log="$drive/Program Files/merrowfen-console.log"
+log_from=0
+wine "$work/setup-4.0.exe" /S /MODE=logon || fail "the installer failed"
+expect_installed 4.0
+# Only settings: the example configuration schedules nothing, and the update check runs
+# at every start. A program started in the session reads C:\ProgramData, where the
+# installer made the settings file.
+printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' "$port" "${ca_file//\//\\}" \
+    >>"$data_dir/merrowfen.env"
+start_entry="$(reg_value "$run_key" Merrowfen)"
+# As the log-on starts it: no console, no standard handles, some other directory.
+wine start /d 'C:\windows' "${start_entry//\"/}" </dev/null >/dev/null 2>&1 ||
+    fail "the start entry $start_entry did not start"
+wait_logged "INFO:main:Merrowfen 4.1" 1 300
+cmp -s "$install_dir/main.exe" "$work/main-4.1.exe" || fail "main.exe is not 4.1's after the update"
+cmp -s "$install_dir/merrowfen-logon.exe" "$work/release-4.1/merrowfen-logon.exe" ||
+    fail "merrowfen-logon.exe is not 4.1's after the update"
+[ "$(logged "Update fehlgeschlagen")" = 0 ] || fail "the update failed: $(tr -d '\r' <"$console_log")"
+[ "$(logged "Als Windows-Dienst gestartet")" = 0 ] || fail "the log-on form ran as the service"
+[ "$(logged "INFO:main:Merrowfen 4.0")" = 1 ] || fail "4.0 did not run once before the update"
+# 4.1 was started by the new merrowfen-logon.exe, which starts the program in its form.
+running=0
+for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = main.exe ] || continue
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' '\n' <"$p/cmdline" | grep -qx -- --logon || fail "a main.exe runs without --logon"
+    running=$((running + 1))
+done
+[ "$running" = 1 ] || fail "$running main.exe run after the update, not one"
+uninstall
+expect_uninstalled
+[ "$(programs_running)" = 0 ] || fail "main.exe still runs after the uninstall"
+grep -qF "INFO:main:Merrowfen 4.1" "$console_log" || fail "the uninstaller emptied the console log"
+wineserver -k >/dev/null 2>&1 || true
+
 echo "access lists read back as set: $acl_checked; not kept by wine: $acl_unseen"
-[ "$has_service" = yes ] || echo "note: this build has no service form; its registration was checked, not its run," \
-    "and wine kept the deleted registration of its program $service_keys_left time(s)"
-[ "$has_logon" = yes ] || echo "note: this build has no merrowfen-logon.exe; its start entry was checked, not its start"
 echo "windows installer: ok"
