@@ -69,7 +69,7 @@ class OutputProcess {
     ExitStatus wait();
     // The last lines the child wrote on standard error; complete after wait().
     std::vector<std::string> stderr_tail() const;
-    // True once the spec's time limit ran out and the child was interrupted for it.
+    // True once the child's time limit (ProcessSpec::time_limit) ran out and it was interrupted.
     bool time_limit_reached() const;
 
   private:
