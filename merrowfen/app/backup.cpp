@@ -38,10 +38,25 @@ struct RunEnvironment {
     std::vector<std::string> hidden{INSTALLATION_VARIABLES.begin(), INSTALLATION_VARIABLES.end()};
 };
 
-// Its exit status is not looked at: the backup is tried in any case.
-void unlock(const Json& repo, const RunEnvironment& env) {
-    base::run_with_inherited_streams(
-        {unlock_command(settings().OS, repo), env.variables, env.hidden});
+// Its exit status is not looked at: the backup is tried in any case, unless RUN_TIMEOUT
+// cut the unlock short. Then the repository did not answer and the backup would hang
+// there as well: the run has failed, and that is reported here. Returns false then.
+bool unlock(const Json& repo, const RunEnvironment& env) {
+    bool cut = false;
+    const base::ExitStatus status = base::run_with_inherited_streams(
+        with_run_time_limit({unlock_command(settings().OS, repo), env.variables, env.hidden}, repo),
+        &cut);
+    if (!cut) return true;
+    const std::string name = plain_text(require(repo, "REPO_NAME"));
+    end_unfinished_command(
+        repo,
+        {.stopped = "Unlock von " + name + " beendet, Returncode " + std::to_string(status),
+         .headline = "Unlock von " + name + " " + run_time_limit_text(repo) + ", Returncode " +
+                     std::to_string(status) + "; das Backup wurde übersprungen",
+         .failure = {"Unlock " + run_time_limit_text(repo) + "; das Backup wurde übersprungen",
+                     status,
+                     {}}});
+    return false;
 }
 
 // On the summary: its record, the end of restic, and the report.
@@ -192,7 +207,10 @@ RunOutcome backup(const Json& repo, bool print_progress, Pinger* pinger) {
     around.ping(Ping::Start, "");
     try {
         if (!around.before_backup()) return {};
-        unlock(repo, env);
+        if (!unlock(repo, env)) {
+            around.failed("Unlock " + run_time_limit_text(repo), std::nullopt, {});
+            return {};
+        }
         base::OutputProcess child(
             with_run_time_limit({backup_command(settings().OS, repo), env.variables, env.hidden,
                                  error_line_bytes_kept(secrets_of(env.variables))},

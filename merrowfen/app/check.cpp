@@ -155,30 +155,40 @@ void check_job(const Json& repo, CheckTimes& times, StatusFile* status_file) {
     std::vector<std::string> last_lines;
     std::string failure;
     bool timed_out = false;
+    bool unlock_cut = false;  // RUN_TIMEOUT cut the unlock short, the check never ran
     try {
         // As before a backup: a lock a killed restic left behind would fail the check.
-        base::run_with_inherited_streams({unlock_command(settings().OS, repo), env, hidden});
-        base::OutputProcess child(with_run_time_limit({check_command(settings().OS, repo), env,
-                                                       hidden, error_line_bytes_kept(secrets)},
-                                                      repo),
-                                  LAST_LINES_KEPT);
-        std::deque<std::string> last;
-        while (auto raw = child.next_line()) {
-            const std::string line = blank_secrets(*raw, secrets, MAX_ERROR_LINE_BYTES);
-            if (base::trim(line).empty()) continue;
-            base::console::print_line("Prüfung: " + line);
-            last.push_back(line);
-            if (last.size() > LAST_LINES_KEPT) last.pop_front();
-        }
-        status = child.wait();
-        // restic names what it found on its output, and why it ended on its error output.
-        last_lines.assign(last.begin(), last.end());
-        for (auto& line : redacted(child.stderr_tail(), env)) last_lines.push_back(line);
+        const base::ExitStatus unlock_status = base::run_with_inherited_streams(
+            with_run_time_limit({unlock_command(settings().OS, repo), env, hidden}, repo),
+            &unlock_cut);
         if (base::stopping()) throw base::Stopping("Prüfung von " + name + " beendet");
-        timed_out = child.time_limit_reached();
+        if (unlock_cut) {
+            // The repository did not answer: the check would hang there as well.
+            status = unlock_status;
+            timed_out = true;
+        } else {
+            base::OutputProcess child(with_run_time_limit({check_command(settings().OS, repo), env,
+                                                           hidden, error_line_bytes_kept(secrets)},
+                                                          repo),
+                                      LAST_LINES_KEPT);
+            std::deque<std::string> last;
+            while (auto raw = child.next_line()) {
+                const std::string line = blank_secrets(*raw, secrets, MAX_ERROR_LINE_BYTES);
+                if (base::trim(line).empty()) continue;
+                base::console::print_line("Prüfung: " + line);
+                last.push_back(line);
+                if (last.size() > LAST_LINES_KEPT) last.pop_front();
+            }
+            status = child.wait();
+            // restic names what it found on its output, and why it ended on its error output.
+            last_lines.assign(last.begin(), last.end());
+            for (auto& line : redacted(child.stderr_tail(), env)) last_lines.push_back(line);
+            if (base::stopping()) throw base::Stopping("Prüfung von " + name + " beendet");
+            timed_out = child.time_limit_reached();
+        }
         if (timed_out)
-            failure =
-                "Prüfung " + run_time_limit_text(repo) + ", Returncode " + std::to_string(*status);
+            failure = (unlock_cut ? "Unlock vor der Prüfung " : "Prüfung ") +
+                      run_time_limit_text(repo) + ", Returncode " + std::to_string(*status);
         else if (*status != 0)
             failure = "Prüfung fehlgeschlagen, Returncode " + std::to_string(*status);
     } catch (const base::ProcessError& e) {
@@ -196,8 +206,9 @@ void check_job(const Json& repo, CheckTimes& times, StatusFile* status_file) {
         return;
     }
     std::string text =
-        timed_out ? "Prüfung von " + name + " " + run_time_limit_text(repo) + ", Returncode " +
-                        std::to_string(*status)
+        unlock_cut  ? "Prüfung von " + name + ": " + failure
+        : timed_out ? "Prüfung von " + name + " " + run_time_limit_text(repo) + ", Returncode " +
+                          std::to_string(*status)
         : status ? "Prüfung von " + name + " fehlgeschlagen, Returncode " + std::to_string(*status)
                  : "Prüfung von " + name + " fehlgeschlagen: " + failure;
     // The last lines only: restic's check may name thousands of damaged blobs.

@@ -65,9 +65,9 @@ std::string job_label(const Json& repo, std::size_t index) {
 
 // Boundary: the start-up update check. A failure is logged and start-up goes on; a
 // hand-over to an installer ends the process inside and never comes back here.
-void run_startup_update_check(std::stop_token stop) noexcept {
+void run_startup_update_check(std::stop_token stop, UpdateCacheReport& cache_report) noexcept {
     try {
-        search_for_update(stop);
+        search_for_update(stop, &cache_report);
     } catch (const base::Stopping& e) {
         log::APP.info(std::string("Update-Check abgebrochen: ") + e.what());
     } catch (const std::exception& e) {
@@ -82,6 +82,7 @@ struct SharedByJobs {
     std::shared_ptr<Pinger> pinger = std::make_shared<Pinger>();
     std::shared_ptr<CheckTimes> check_times{};
     std::shared_ptr<TrayStatus> tray_status{};  // only with MERROWFEN_TRAY_STATUS
+    std::shared_ptr<UpdateCacheReport> update_cache{};
     // The check jobs and when each is first due: not at start, as the backups are.
     std::vector<std::pair<base::JobId, base::TimePoint>> first_checks{};
 };
@@ -143,6 +144,10 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
     const auto& overdue = shared.overdue;
     const auto& tray_status = shared.tray_status;
     const auto overdue_setting = overdue_minutes_setting(settings().INSTALLATION.overdue_minutes);
+    std::string interval_problem;
+    const double update_interval = update_check_interval_minutes(
+        settings().INSTALLATION.update_interval_minutes, &interval_problem);
+    if (!interval_problem.empty()) log::APP.error(interval_problem);
     if (!repositories.is_array()) throw base::ConfigError("REPOSITORIES is not a list");
     for (std::size_t i = 0; i < repositories.size(); ++i) {
         const Json& repo = repositories[i];
@@ -167,8 +172,11 @@ void register_repositories(const Json& repositories, base::Scheduler& scheduler,
             overdue->watch(repo, overdue_limit_minutes(repo, overdue_setting),
                            std::chrono::steady_clock::now());
             scheduler.add_job({.name = "Update-Check " + job_label(repo, i),
-                               .interval_minutes = UPDATE_CHECK_INTERVAL_MINUTES,
-                               .run = [stop] { scheduled_update_check(stop); },
+                               .interval_minutes = update_interval,
+                               .run =
+                                   [stop, cache = shared.update_cache] {
+                                       scheduled_update_check(stop, cache.get());
+                                   },
                                .interval_source = "update interval",
                                .group = UPDATE_GROUP});
             if (has_check(repo)) register_check(repo, i, scheduler, repository, shared);
@@ -240,7 +248,8 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
             log::reopen_files();
             log::APP.info("Logdatei neu geöffnet.");
         });
-    run_startup_update_check(stop.get_token());
+    const auto update_cache = std::make_shared<UpdateCacheReport>(s.UPDATE_CACHE_DIR);
+    run_startup_update_check(stop.get_token(), *update_cache);
     if (stop.stop_requested()) return 0;
 
     auto scheduler = std::make_shared<base::Scheduler>();
@@ -266,7 +275,10 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
             if (status_file) status_file->set_overdue(name, change.overdue);
             if (tray_status) tray_status->set_overdue(name, change.overdue);
         });
-    SharedByJobs shared{.status_file = status_file, .overdue = overdue, .tray_status = tray_status};
+    SharedByJobs shared{.status_file = status_file,
+                        .overdue = overdue,
+                        .tray_status = tray_status,
+                        .update_cache = update_cache};
     register_repositories(require(config, "REPOSITORIES", "configuration document"), *scheduler,
                           stop.get_token(), shared);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,10 @@ MissingKey::MissingKey(const std::string& key, source_location where)
 ProcessError::ProcessError(const std::string& what_was_tried, int errno_value,
                            source_location where)
     : Error(what_was_tried + ": " + std::strerror(errno_value), where) {}
+
+FileSystemRefused::FileSystemRefused(const std::string& message, std::filesystem::path file,
+                                     source_location where)
+    : FileError(message, where), file_(std::move(file)) {}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // where it arose, so a failure record can name both. Thread-safe (immutable values).
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +54,20 @@ class Stopping : public Error {
 class FileError : public Error {
   public:
     using Error::Error;
+};
+
+// A file could not be written because its file system takes nothing now: it is full
+// (or the quota is used up) or read-only. That may pass without a restart, so a caller
+// can report it once and try again later. `file()` is the file that was to be written
+// (for a file replaced whole, its final name, not the temporary one).
+class FileSystemRefused : public FileError {
+  public:
+    FileSystemRefused(const std::string& message, std::filesystem::path file,
+                      source_location where = source_location::current());
+    const std::filesystem::path& file() const noexcept { return file_; }
+
+  private:
+    std::filesystem::path file_;
 };
 
 // The multi-line description of a failure for the log: the exception's type, its text

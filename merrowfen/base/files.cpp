@@ -54,6 +54,12 @@ bool is_pending_name(std::string_view name, std::string_view final_name) {
 
 }  // namespace
 
+fs::path final_path_of(const fs::path& path) {
+    const std::string name = utf8_of(path.filename());
+    if (!is_pending_name(name, {})) return path;
+    return path.parent_path() / path_from_utf8(name.substr(1, name.rfind(PENDING_MARK) - 1));
+}
+
 std::size_t remove_pending_leftovers(const fs::path& directory, std::string_view final_name) {
     std::size_t removed = 0;
     std::error_code error;
@@ -104,9 +110,13 @@ void PendingFile::commit(fs::perms mode) {
     file_.reset();
     std::error_code error;
     fs::rename(temporary_, final_, error);
-    if (error)
-        throw FileError("cannot rename " + utf8_of(temporary_) + " to " + utf8_of(final_) + ": " +
-                        error.message());
+    if (error) {
+        const std::string message = "cannot rename " + utf8_of(temporary_) + " to " +
+                                    utf8_of(final_) + ": " + error.message();
+        if (error == std::errc::no_space_on_device || error == std::errc::read_only_file_system)
+            throw FileSystemRefused(message, final_);
+        throw FileError(message);
+    }
     committed_ = true;
     sync_directory(final_.parent_path());
 }

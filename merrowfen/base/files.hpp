@@ -104,6 +104,10 @@ class PendingFile {
 std::size_t remove_pending_leftovers(const std::filesystem::path& directory,
                                      std::string_view final_name = {});
 
+// The file that `path` is written for: the final name when `path` is a PendingFile's
+// temporary, else `path` itself.
+std::filesystem::path final_path_of(const std::filesystem::path& path);
+
 // `file` replaced by one that holds exactly `bytes` with `mode`, by a PendingFile.
 // Throws FileError.
 void write_file_atomically(const std::filesystem::path& file, std::string_view bytes,

@@ -25,8 +25,15 @@ std::string reason(int error) {
     return std::error_code(error, std::system_category()).message();
 }
 
-FileError file_error(const std::string& what, const fs::path& path, int error) {
-    return FileError("cannot " + what + " " + utf8_of(path) + ": " + reason(error));
+// A full disk, a quota used up, a read-only mount: they may pass while the program runs.
+bool refused_by_file_system(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+    const std::string message = "cannot " + what + " " + utf8_of(path) + ": " + reason(error);
+    if (refused_by_file_system(error)) throw FileSystemRefused(message, final_path_of(path));
+    throw FileError(message);
 }
 
 // The kernel allows 40; a chain longer than a few links is no administrator's.
@@ -139,15 +146,15 @@ std::optional<OwnedFile> OwnedFile::create_new(const fs::path& path) {
     // once more.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) return std::nullopt;
-    if (fd < 0) throw file_error("create", path, errno);
+    if (fd < 0) fail("create", path, errno);
     return OwnedFile(std::make_unique<Handle>(Handle{Fd(fd)}), path);
 }
 
 OwnedFile OwnedFile::replace(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw file_error("write", path, errno);
+    if (fd.get() < 0) fail("write", path, errno);
     // An existing file keeps its mode through O_TRUNC; it holds a secret from now on.
-    if (::fchmod(fd.get(), 0600) != 0) throw file_error("restrict", path, errno);
+    if (::fchmod(fd.get(), 0600) != 0) fail("restrict", path, errno);
     return OwnedFile(std::make_unique<Handle>(Handle{std::move(fd)}), path);
 }
 
@@ -160,7 +167,7 @@ void OwnedFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(handle_->fd.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw file_error("write", path_, errno);
+        if (n < 0) fail("write", path_, errno);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -180,23 +187,22 @@ std::optional<std::string> OwnedFile::write_or_problem(std::string_view bytes,
 
 void OwnedFile::set_mode(fs::perms mode) {
     if (::fchmod(handle_->fd.get(), static_cast<mode_t>(mode)) != 0)
-        throw file_error("set the modes of", path_, errno);
+        fail("set the modes of", path_, errno);
 }
 
 void OwnedFile::sync_and_close() {
-    if (::fsync(handle_->fd.get()) != 0) throw file_error("write", path_, errno);
+    if (::fsync(handle_->fd.get()) != 0) fail("write", path_, errno);
     // close() reports what the disk refused late (NFS, quota); the descriptor is gone
     // either way.
-    if (::close(handle_->fd.release()) != 0) throw file_error("write", path_, errno);
+    if (::close(handle_->fd.release()) != 0) fail("write", path_, errno);
 }
 
 void sync_directory(const fs::path& directory) {
     const fs::path name = directory.empty() ? fs::path(".") : directory;
     Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throw file_error("open the directory", name, errno);
+    if (fd.get() < 0) fail("open the directory", name, errno);
     // Some file systems cannot sync a directory (EINVAL); theirs is as durable as it gets.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL)
-        throw file_error("sync the directory", name, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("sync the directory", name, errno);
 }
 
 bool readable_by_others(const fs::path& file) {

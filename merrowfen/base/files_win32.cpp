@@ -20,9 +20,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FileError file_error(const std::string& what, const fs::path& path, DWORD error) {
-    return FileError("cannot " + what + " " + utf8_of(path) + ": " +
-                     std::system_category().message(static_cast<int>(error)));
+std::string file_problem(const std::string& what, const fs::path& path, DWORD error) {
+    return "cannot " + what + " " + utf8_of(path) + ": " +
+           std::system_category().message(static_cast<int>(error));
+}
+
+// A full disk, a quota used up, a write-protected medium: they may pass while the
+// program runs.
+bool refused_by_file_system(DWORD error) {
+    constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;  // not in mingw-w64's headers
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
+           error == DISK_QUOTA_EXCEEDED || error == ERROR_WRITE_PROTECT;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, DWORD error) {
+    if (refused_by_file_system(error))
+        throw FileSystemRefused(file_problem(what, path, error), final_path_of(path));
+    throw FileError(file_problem(what, path, error));
 }
 
 }  // namespace
@@ -51,7 +65,7 @@ std::optional<OwnedFile> OwnedFile::create_new(const fs::path& path) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::nullopt;
-        throw file_error("create", path, error);
+        fail("create", path, error);
     }
     return OwnedFile(std::make_unique<Handle>(h), path);
 }
@@ -59,7 +73,7 @@ std::optional<OwnedFile> OwnedFile::create_new(const fs::path& path) {
 OwnedFile OwnedFile::replace(const fs::path& path) {
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw file_error("write", path, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) fail("write", path, ::GetLastError());
     return OwnedFile(std::make_unique<Handle>(h), path);
 }
 
@@ -69,8 +83,7 @@ OwnedFile OwnedFile::open_to_append(const fs::path& path, std::string_view what)
     const HANDLE h =
         ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw file_error("open " + std::string(what), path, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) fail("open " + std::string(what), path, ::GetLastError());
     return OwnedFile(std::make_unique<Handle>(h), path);
 }
 
@@ -79,7 +92,7 @@ void OwnedFile::write(std::string_view bytes) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
         if (!::WriteFile(handle_->file, bytes.data(), chunk, &written, nullptr))
-            throw file_error("write", path_, ::GetLastError());
+            fail("write", path_, ::GetLastError());
         bytes.remove_prefix(written);
     }
 }
@@ -92,7 +105,7 @@ std::optional<std::string> OwnedFile::write_or_problem(std::string_view bytes,
             static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
         DWORD done = 0;
         if (!::WriteFile(handle_->file, bytes.data() + written, chunk, &done, nullptr))
-            return file_error("write", path_, ::GetLastError()).what();
+            return file_problem("write", path_, ::GetLastError());
         written += done;
     }
     return std::nullopt;
@@ -103,9 +116,9 @@ void OwnedFile::set_mode(fs::perms) {
 }
 
 void OwnedFile::sync_and_close() {
-    if (!::FlushFileBuffers(handle_->file)) throw file_error("write", path_, ::GetLastError());
+    if (!::FlushFileBuffers(handle_->file)) fail("write", path_, ::GetLastError());
     const HANDLE h = std::exchange(handle_->file, INVALID_HANDLE_VALUE);
-    if (!::CloseHandle(h)) throw file_error("write", path_, ::GetLastError());
+    if (!::CloseHandle(h)) fail("write", path_, ::GetLastError());
 }
 
 void sync_directory(const fs::path&) {

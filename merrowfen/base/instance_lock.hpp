@@ -14,8 +14,9 @@ namespace merrowfen::base {
 class InstanceLock {
   public:
     // The lock on `file` (created when missing), or nothing when another process holds
-    // it. Throws FileError when the file cannot be opened, and when it is reached
-    // through a symbolic link that neither root nor this program's user made.
+    // it. Throws FileError when the file cannot be opened or (POSIX) cannot take the
+    // holder's PID, and when it is reached through a symbolic link that neither root
+    // nor this program's user made.
     static std::optional<InstanceLock> try_acquire(const std::filesystem::path& file);
 
     InstanceLock(InstanceLock&&) noexcept;

@@ -37,11 +37,20 @@ std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::pat
                             std::error_code(errno, std::system_category()).message());
     }
     // The holder's PID, for a tool that must signal the running program (logrotate asks
-    // it to reopen its log). Written only once the lock is ours; a failure costs nothing.
+    // it to reopen its log). Written only once the lock is ours. A lock file that cannot
+    // take it (a full or read-only disk) ends the start: without it the log rotation
+    // would never reach this program, and its log would go on into the rotated file.
     const std::string pid = std::to_string(::getpid()) + "\n";
+    ssize_t written = -1;
     if (::ftruncate(fd.get(), 0) == 0) {
-        [[maybe_unused]] const auto written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+        do {
+            written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+        } while (written < 0 && errno == EINTR);
     }
+    if (written != static_cast<ssize_t>(pid.size()))
+        throw FileError("cannot write the lock file " + utf8_of(file) + ": " +
+                        (written < 0 ? std::error_code(errno, std::system_category()).message()
+                                     : std::string("only part of the PID was written")));
     return InstanceLock(std::make_unique<Handle>(Handle{std::move(fd)}));
 }
 

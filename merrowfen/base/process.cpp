@@ -34,33 +34,59 @@ std::optional<std::string> OutputProcess::next_line(const std::function<void()>&
     }
 }
 
-void OutputProcess::start_time_limit(std::chrono::milliseconds limit,
-                                     std::chrono::milliseconds grace) {
-    time_limit_thread_ = std::thread([this, limit, grace] {
-        std::unique_lock lock(time_limit_mutex_);
-        const auto ended = [this] { return child_ended_; };
-        if (time_limit_changed_.wait_for(lock, limit, ended)) return;
-        time_limit_reached_ = true;
+ChildTimeLimit::ChildTimeLimit(std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+    thread_ = std::thread([this, limit, grace] {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return child_ || ended_; });
+        const auto ended = [this] { return ended_; };
+        if (ended_ || changed_.wait_for(lock, limit, ended)) return;
+        reached_ = true;
         // As a stop of the program would: restic removes its lock, a hook's shell and
         // what it started end together; whatever ignores that is killed.
-        children::interrupt_if_running(pid_);
-        if (time_limit_changed_.wait_for(lock, grace, ended)) return;
-        children::end_if_running(pid_);
+        children::interrupt_if_running(*child_);
+        if (changed_.wait_for(lock, grace, ended)) return;
+        children::end_if_running(*child_);
     });
 }
 
-void OutputProcess::end_time_limit() noexcept {
+ChildTimeLimit::~ChildTimeLimit() {
+    ended();
+}
+
+void ChildTimeLimit::watch(std::int64_t child) noexcept {
     {
-        std::lock_guard lock(time_limit_mutex_);
-        child_ended_ = true;
+        std::lock_guard lock(mutex_);
+        child_ = child;
     }
-    time_limit_changed_.notify_all();
-    if (time_limit_thread_.joinable()) time_limit_thread_.join();
+    changed_.notify_all();
+}
+
+void ChildTimeLimit::ended() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool ChildTimeLimit::reached() const {
+    std::lock_guard lock(mutex_);
+    return reached_;
+}
+
+void OutputProcess::start_time_limit(std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds grace) {
+    time_limit_.emplace(limit, grace);
+    time_limit_->watch(pid_);
+}
+
+void OutputProcess::end_time_limit() noexcept {
+    if (time_limit_) time_limit_->ended();
 }
 
 bool OutputProcess::time_limit_reached() const {
-    std::lock_guard lock(time_limit_mutex_);
-    return time_limit_reached_;
+    return time_limit_ && time_limit_->reached();
 }
 
 ExitStatus OutputProcess::wait() {

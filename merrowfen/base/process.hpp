@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,9 +44,35 @@ struct ProcessSpec {
 // child ended by a signal.
 using ExitStatus = int;
 
-// Runs the child with the program's own standard streams and waits for it.
-// Throws ProcessError when it cannot be started.
-ExitStatus run_with_inherited_streams(const ProcessSpec& spec);
+// Runs the child with the program's own standard streams and waits for it. Its time
+// limit (ProcessSpec::time_limit) is kept as an OutputProcess keeps it; whether it ran out
+// goes to `time_limit_reached` when given. Throws ProcessError when it cannot be started.
+ExitStatus run_with_inherited_streams(const ProcessSpec& spec, bool* time_limit_reached = nullptr);
+
+// One child's time limit, watched on a thread of its own: once it runs out the child is
+// interrupted as a stop of the program interrupts it, and ended `grace` later if it
+// still runs. Made before the child starts, so a thread that cannot be made leaves no
+// child behind; the limit counts from watch(). Belongs to the thread that starts the child.
+class ChildTimeLimit {
+  public:
+    ChildTimeLimit(std::chrono::milliseconds limit, std::chrono::milliseconds grace);
+    ~ChildTimeLimit();  // as ended()
+    ChildTimeLimit(const ChildTimeLimit&) = delete;
+    ChildTimeLimit& operator=(const ChildTimeLimit&) = delete;
+
+    void watch(std::int64_t child) noexcept;
+    // The child was reaped: nothing is sent to its id any more.
+    void ended() noexcept;
+    bool reached() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::int64_t> child_;
+    bool ended_ = false;
+    bool reached_ = false;
+    std::thread thread_;
+};
 
 // A child whose standard output is read line by line (a line ends at LF, CR LF or a
 // lone CR; a last line without an end still counts) and whose standard error is
@@ -81,7 +108,7 @@ class OutputProcess {
     // waiting for the child and releasing it.
     std::size_t read_pipe(Stream stream, char* buffer, std::size_t size);
     ExitStatus wait_for_child();
-    // The time limit's watcher thread, and its end once the child was reaped.
+    // The time limit's watcher, and its end once the child was reaped.
     void start_time_limit(std::chrono::milliseconds limit, std::chrono::milliseconds grace);
     void end_time_limit() noexcept;
 
@@ -96,11 +123,7 @@ class OutputProcess {
     mutable std::mutex stderr_mutex_;
     std::deque<std::string> stderr_tail_;
     std::thread stderr_thread_;
-    mutable std::mutex time_limit_mutex_;
-    std::condition_variable time_limit_changed_;
-    bool child_ended_ = false;
-    bool time_limit_reached_ = false;
-    std::thread time_limit_thread_;
+    std::optional<ChildTimeLimit> time_limit_;
 };
 
 // Sends SIGINT to every child started here that is still running, waits up to `grace`

@@ -138,9 +138,16 @@ void start_detached(const ProcessSpec& spec) {
     spawn(spec, actions, Tracking::Untracked);
 }
 
-ExitStatus run_with_inherited_streams(const ProcessSpec& spec) {
+ExitStatus run_with_inherited_streams(const ProcessSpec& spec, bool* time_limit_reached) {
+    std::optional<ChildTimeLimit> limit;
+    if (spec.time_limit) limit.emplace(*spec.time_limit, spec.time_limit_grace);
     SpawnActions actions;
-    return reap(spawn(spec, actions));
+    const int pid = spawn(spec, actions);
+    if (limit) limit->watch(pid);
+    const ExitStatus status = reap(pid);
+    if (limit) limit->ended();
+    if (time_limit_reached) *time_limit_reached = limit && limit->reached();
+    return status;
 }
 
 struct OutputProcess::Pipes {

@@ -207,11 +207,18 @@ void start_detached(const ProcessSpec& spec) {
     spawn(spec, {input.get(), output.get(), error.get()}, Tracking::Untracked);
 }
 
-ExitStatus run_with_inherited_streams(const ProcessSpec& spec) {
+ExitStatus run_with_inherited_streams(const ProcessSpec& spec, bool* time_limit_reached) {
+    std::optional<ChildTimeLimit> limit;
+    if (spec.time_limit) limit.emplace(*spec.time_limit, spec.time_limit_grace);
     const Handle input = inheritable_standard_handle(STD_INPUT_HANDLE);
     const Handle output = inheritable_standard_handle(STD_OUTPUT_HANDLE);
     const Handle error = inheritable_standard_handle(STD_ERROR_HANDLE);
-    return reap(spawn(spec, {input.get(), output.get(), error.get()}));
+    const Started child = spawn(spec, {input.get(), output.get(), error.get()});
+    if (limit) limit->watch(static_cast<std::int64_t>(child.id));
+    const ExitStatus status = reap(child);
+    if (limit) limit->ended();
+    if (time_limit_reached) *time_limit_reached = limit && limit->reached();
+    return status;
 }
 
 struct OutputProcess::Pipes {

@@ -1,5 +1,6 @@
 #include "app/update/update_check.hpp"
 
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -33,6 +34,21 @@ void print_changes(const nlohmann::json& custom) {
 }
 
 }  // namespace
+
+double update_check_interval_minutes(const std::optional<std::string>& setting,
+                                     std::string* problem) {
+    constexpr double WEEK = 7 * 24 * 60;
+    if (!setting) return UPDATE_CHECK_INTERVAL_MINUTES;
+    double value = 0;
+    const char* end = setting->data() + setting->size();
+    const auto [at, error] = std::from_chars(setting->data(), end, value);
+    if (error == std::errc() && at == end && value > 0 && value <= WEEK) return value;
+    if (problem)
+        *problem =
+            "MERROWFEN_UPDATE_INTERVAL_MINUTES ist keine Zahl von Minuten über 0 bis 10080; es "
+            "gelten 45.";
+    return UPDATE_CHECK_INTERVAL_MINUTES;
+}
 
 std::mutex& update_check_mutex() {
     static std::mutex mutex;
@@ -110,9 +126,10 @@ void request_stop(std::stop_source& stop) {
     stop.request_stop();
 }
 
-void search_for_update(std::stop_token stop) {
-    std::lock_guard lock(update_check_mutex());
-    if (stop.stop_requested()) return;  // checks that waited for this one end here
+namespace {
+
+// search_for_update() once it holds the update checks' lock.
+void check_for_update(std::stop_token stop) {
     const auto& s = settings();
     // Checked first, so an installation without an update server touches nothing.
     if (s.METADATA_BASE_URL.empty())
@@ -144,12 +161,21 @@ void search_for_update(std::stop_token stop) {
     update(std::nullopt, true, stop);
 }
 
-void scheduled_update_check(std::stop_token stop) {
+}  // namespace
+
+void search_for_update(std::stop_token stop, UpdateCacheReport* cache_report) {
+    std::lock_guard lock(update_check_mutex());
+    if (stop.stop_requested()) return;  // checks that waited for this one end here
+    if (!cache_report) return check_for_update(stop);
+    cache_report->run([&stop] { check_for_update(stop); });
+}
+
+void scheduled_update_check(std::stop_token stop, UpdateCacheReport* cache_report) {
     if (settings().METADATA_BASE_URL.empty()) {
         log::APP.debug("No update check: MERROWFEN_UPDATE_HOST is not set.");
         return;
     }
-    search_for_update(stop);
+    search_for_update(stop, cache_report);
 }
 
 void update(const std::optional<std::string>& pre, bool skip_confirmation, std::stop_token stop) {

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/update/cache_report.hpp"
 #include "app/update/install.hpp"
 #include "tuf/releases.hpp"
 
@@ -18,15 +19,22 @@ namespace merrowfen::app {
 
 inline constexpr double UPDATE_CHECK_INTERVAL_MINUTES = 45;
 
+// The update-check job's interval: MERROWFEN_UPDATE_INTERVAL_MINUTES when it is a number
+// of minutes above 0 and at most a week, else 45 (and `problem` says why, when it is set).
+double update_check_interval_minutes(const std::optional<std::string>& setting,
+                                     std::string* problem);
+
 // Creates the directories, copies the trusted root once, and runs update(). Throws
 // ConfigError naming MERROWFEN_UPDATE_HOST when no update host is set. A trusted root
 // that cannot be used is reported at ERROR once, with the fix, and at DEBUG later.
 // `stop` ends the check early (base::Stopping from the fetch) and forbids installing.
-void search_for_update(std::stop_token stop = {});
+// With `cache_report`, a cache file that its disk refused ends the check as that says
+// (reported once per file) instead of failing it.
+void search_for_update(std::stop_token stop = {}, UpdateCacheReport* cache_report = nullptr);
 
 // The update-check job: search_for_update(), except that a missing update host, which
 // the start-up check has already reported, is noted at DEBUG only.
-void scheduled_update_check(std::stop_token stop = {});
+void scheduled_update_check(std::stop_token stop = {}, UpdateCacheReport* cache_report = nullptr);
 
 // One check and, if there is a newer release, its download and installation; on Linux
 // and Windows the installation ends the process. Throws what the client reports.

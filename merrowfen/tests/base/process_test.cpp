@@ -167,6 +167,31 @@ TEST(ProcessTest, AChildWithinItsTimeLimitIsNotTouched) {
     EXPECT_FALSE(unread.time_limit_reached());
 }
 
+// The unlock before a backup runs with the program's own streams: its limit holds as well.
+TEST(ProcessTest, ATimeLimitHoldsForAChildWithTheProgramsOwnStreams) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        const char* script;
+        ExitStatus status;
+        bool reached;
+    } CASES[] = {
+        {"interrupted", "exec sleep 60", -2, true},
+        {"killed after the grace", "trap '' INT; exec sleep 60", -9, true},
+        {"within its limit", "exit 4", 4, false},
+    };
+    for (const auto& c : CASES) {
+        ProcessSpec spec = sh(c.script);
+        spec.time_limit = milliseconds(300);
+        spec.time_limit_grace = milliseconds(500);
+        bool reached = !c.reached;
+        EXPECT_EQ(run_with_inherited_streams(spec, &reached), c.status) << c.what;
+        EXPECT_EQ(reached, c.reached) << c.what;
+    }
+    // Without a limit nothing watches it, and the flag is not needed.
+    EXPECT_EQ(run_with_inherited_streams(sh("exit 3")), 3);
+}
+
 TEST(ProcessTest, AChildOfItsOwnGroupLeadsIt) {
     ProcessSpec spec = sh("ps -o pgid= -p $$; echo $$");
     spec.own_process_group = true;

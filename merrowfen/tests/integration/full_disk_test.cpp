@@ -15,6 +15,7 @@
 
 #include "integration/backup_fixture.hpp"
 #include "integration/test_servers.hpp"
+#include "integration/update_repository.hpp"
 
 namespace merrowfen::test {
 namespace {
@@ -38,17 +39,38 @@ struct FullDiskTest : FakeResticFixture {
         env["MERROWFEN_MAIL_ON_FAILURE"] = "1";
     }
 
-    void start_on_disk() {
+    // `prepare` runs in the program's namespace once the disk is mounted and holds what the
+    // program writes there, just before the program starts. With `installation_on_disk`
+    // the configuration and the log lie on the disk as well.
+    void start_on_disk(const std::string& prepare = "", bool installation_on_disk = true) {
         const std::string d = disk.string();
-        const std::string inside = "mount -t tmpfs -o size=1m tmpfs '" + d + "' && cp -a '" +
-                                   (dir / "config.json").string() + "' '" +
-                                   (dir / "work").string() + "' '" + d + "/' && mkdir '" + d +
-                                   "/status' && cd '" + d + "/work' && exec '" +
-                                   merrowfen_binary() + "'";
+        const fs::path base = installation_on_disk ? disk : dir.path();
+        std::string inside =
+            "mount -t tmpfs -o size=1m tmpfs '" + d + "' && mkdir '" + d + "/status' && ";
+        if (installation_on_disk)
+            inside += "cp -a '" + (dir / "config.json").string() + "' '" + (dir / "work").string() +
+                      "' '" + d + "/' && ";
+        inside +=
+            prepare + "cd '" + (base / "work").string() + "' && exec '" + merrowfen_binary() + "'";
         run = std::make_unique<ProgramRun>(
             std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "bash", "-c",
                                      inside},
             dir.path(), env);
+    }
+    // Runs `command` in the program's mount namespace (a remount), a few times while the
+    // kernel refuses because a file is open for writing there just then.
+    void in_namespace(const std::string& command) const {
+        const std::vector<std::string> argv{
+            "nsenter", "-t", std::to_string(run->process_group()), "-m", "sh", "-c", command};
+        for (int attempt = 1;; ++attempt) {
+            try {
+                run_checked(argv);
+                return;
+            } catch (const std::exception&) {
+                if (attempt == 50) throw;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
     }
     // The disk as the program sees it.
     fs::path seen(const std::string& name) const {
@@ -125,6 +147,123 @@ TEST_F(FullDiskTest, ABackupAndItsMailGoOnEachFileFailsOnceAndIsWrittenAgainWith
     // spdlog's own handler, which reported every record it could not write, says nothing.
     EXPECT_THAT(run->err(), Not(HasSubstr("LOG ERROR")));
     EXPECT_THAT(run->err(), Not(HasSubstr("Failed")));
+}
+
+// The instance lock beside the configuration: a disk that takes neither the file nor the
+// PID in it ends the start at once, with one message that names the file and the reason,
+// before anything runs.
+TEST_F(FullDiskTest, ALockFileThatCannotBeMadeOrWrittenEndsTheStartWithOneMessage) {
+    const std::string d = disk.string();
+    const struct {
+        const char* what;
+        std::string prepare;
+        std::string message;
+    } CASES[] = {
+        {"read-only", "mount -o remount,ro '" + d + "' && ",
+         "cannot open the lock file ../merrowfen.lock: Read-only file system"},
+        {"full", "{ cat /dev/zero > '" + d + "/filler' 2>/dev/null; true; } && ",
+         "cannot write the lock file ../merrowfen.lock: No space left on device"},
+    };
+    for (const auto& c : CASES) {
+        start_on_disk(c.prepare);
+        EXPECT_EQ(run->wait_exit(60s), 1) << c.what << "\n" << run->err();
+        const std::string err = run->err();
+        EXPECT_EQ(count(err, c.message), 1) << c.what << "\n" << err;
+        EXPECT_EQ(count(err, "ERROR:"), 1) << c.what << "\n" << err;
+        EXPECT_THAT(err, HasSubstr("ERROR:main:Programmstart fehlgeschlagen\n")) << c.what;
+        EXPECT_THAT(err, Not(HasSubstr("Füge Repo"))) << c.what;
+        EXPECT_EQ(runs(), 0) << c.what;
+    }
+}
+
+// The update cache and the status file on a disk that turns read-only, and then fills up,
+// while the program runs (the log lies elsewhere: a mount with a file open for writing
+// cannot be made read-only). The cache's file is reported once, not at every check; what
+// the cache holds stays whole; once the disk takes it again the next check writes it.
+TEST_F(FullDiskTest, AnUpdateCacheThatCannotBeWrittenIsReportedOnceAndWrittenAgainWithRoom) {
+    UpdateRepository repository(dir.path());
+    HttpsServer update_server(repository.root());
+    SmtpServer mail_server;
+    for (const auto& [name, value] : mail_server.settings()) env[name] = value;
+    env["MERROWFEN_UPDATE_HOST"] = "127.0.0.1:" + std::to_string(update_server.port);
+    // One bundle for both servers' CAs.
+    write_file(dir / "cas.pem",
+               read_file(mail_server.ca_file()) + read_file(update_server.ca_file()));
+    env["MERROWFEN_CA_FILE"] = (dir / "cas.pem").string();
+    env["MERROWFEN_UPDATE_INTERVAL_MINUTES"] = "0.02";
+    // The development build's cache, below the checkout: the program's namespace mounts
+    // the disk over it, so nothing outside the test sees it.
+    const fs::path cache = fs::path(PROJECT_DIR) / "bin/Merrowfen/update_cache";
+    fs::create_directories(cache);
+    const std::string d = disk.string();
+    start_on_disk("mkdir -p '" + d + "/cache/metadata' && cp '" +
+                      repository.trusted_root().string() + "' '" + d +
+                      "/cache/metadata/root.json' && mount --bind '" + d + "/cache' '" +
+                      cache.string() + "' && ",
+                  false);
+    const fs::path cached = seen("cache/metadata/timestamp.json");
+    ASSERT_TRUE(wait_for_file(cached, 60s)) << run->err();
+    ASSERT_TRUE(wait_for_runs(1)) << run->err();
+
+    const std::string cache_fails = "ERROR:app:Update fehlgeschlagen: die Datei " +
+                                    (cache / "metadata/timestamp.json").string() +
+                                    " des Update-Caches kann nicht geschrieben werden";
+    const std::string cache_again =
+        "INFO:app:Update-Cache: " + (cache / "metadata/timestamp.json").string() +
+        " wieder geschrieben.\n";
+    const std::string cache_still =
+        "DEBUG:app:Update-Cache: " + (cache / "metadata/timestamp.json").string() +
+        " nicht geschrieben: ";
+    const std::string status_fails =
+        "ERROR:app:Statusdatei " + env["MERROWFEN_STATUS_FILE"] + " nicht geschrieben\n";
+    const std::string status_back =
+        "INFO:app:Statusdatei " + env["MERROWFEN_STATUS_FILE"] + " wieder geschrieben.\n";
+    const struct {
+        const char* what;
+        std::string refuse, allow;
+        const char* reason;
+    } ROUNDS[] = {
+        {"read-only", "mount -o remount,ro '" + d + "'", "mount -o remount,rw '" + d + "'",
+         "Read-only file system"},
+        {"full", "cat /dev/zero > '" + d + "/filler' 2>/dev/null; true", "rm '" + d + "/filler'",
+         "No space left on device"},
+    };
+    int round = 0;
+    for (const auto& r : ROUNDS) {
+        ++round;
+        in_namespace(r.refuse);
+        const std::string before = read_file(cached);
+        // Something new on the server, which the cache must take.
+        repository.tool({"refresh"});
+        ASSERT_TRUE(run->wait_for_err(cache_fails, 60s, round)) << r.what << "\n" << run->err();
+        ASSERT_TRUE(run->wait_for_err(status_fails, 60s, round)) << r.what << "\n" << run->err();
+        // Three checks more that meet the same disk, and backups with their mails.
+        const int still = count(run->err(), cache_still);
+        const int mails = count(run->err(), "Konnte Mail nicht senden");
+        ASSERT_TRUE(run->wait_for_err(cache_still, 60s, still + 3)) << r.what << "\n" << run->err();
+        const int runs_before = runs();
+        ASSERT_TRUE(wait_for_runs(runs_before + 2)) << r.what;
+        ASSERT_TRUE(wait_for_file(mail_server.message_file(runs_before + 1), 60s)) << r.what;
+        const std::string err = run->err();
+        EXPECT_EQ(count(err, cache_fails), round) << r.what << "\n" << err;
+        EXPECT_THAT(err.substr(err.rfind(cache_fails)), HasSubstr(r.reason)) << r.what;
+        EXPECT_EQ(count(err, status_fails), round) << r.what << "\n" << err;
+        EXPECT_EQ(count(err, "Konnte Mail nicht senden"), mails) << r.what;
+        EXPECT_THAT(err, Not(HasSubstr("Job Update-Check Platte fehlgeschlagen"))) << r.what;
+        EXPECT_EQ(read_file(cached), before) << r.what;
+        for (const auto& entry : fs::directory_iterator(seen("cache/metadata")))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << r.what << ": " << entry.path();
+
+        in_namespace(r.allow);
+        ASSERT_TRUE(run->wait_for_err(cache_again, 60s, round)) << r.what << "\n" << run->err();
+        ASSERT_TRUE(run->wait_for_err(status_back, 60s, round)) << r.what << "\n" << run->err();
+        EXPECT_EQ(read_file(cached), read_file(repository.root() / "metadata/timestamp.json"))
+            << r.what;
+    }
+    run->send(SIGTERM);
+    EXPECT_EQ(run->wait_exit(60s), 0);
+    EXPECT_EQ(count(run->err(), "Update fehlgeschlagen"), 2) << run->err();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A restic that hangs is bounded by the record's RUN_TIMEOUT: interrupted as a stop
+// A restic that hangs (in the unlock before a backup or a check, or in the backup) is
+// bounded by the record's RUN_TIMEOUT: interrupted as a stop
 // interrupts it, reported as a failed run (ERROR, failure mail, status file), and the
 // next run starts at its time. Without RUN_TIMEOUT nothing is cut short.
 #include <gmock/gmock.h>
@@ -42,6 +43,47 @@ TEST_F(RunTimeoutTest, AHungBackupIsInterruptedReportedAndTheNextRunStartsOnTime
     EXPECT_THAT(read_file(dir / "merrowfen.prom"),
                 HasSubstr("merrowfen_last_run_success{repository=\"Zeit\"} 0"));
     EXPECT_THAT(run->err(), Not(HasSubstr("Job Backup Zeit fehlgeschlagen")));
+}
+
+// The unlock before a backup and before a check is one of the run's commands too: a
+// restic that hangs there is cut as the backup would be, and nothing after it starts.
+TEST_F(RunTimeoutTest, AHungUnlockIsInterruptedReportedAndTheNextRunStartsOnTime) {
+    SmtpServer server;
+    for (const auto& [name, value] : server.settings()) env[name] = value;
+    env["MERROWFEN_MAIL_ON_FAILURE"] = "1";
+    env.erase("FAKE_RESTIC_SLEEP_MS");
+    env["FAKE_RESTIC_UNLOCK_SLEEP_MS"] = "600000";
+    configure(
+        {repo("Zeit", {{"RUN_TIMEOUT", 0.02}, {"BACKUP_INTERVAL", 0.1}, {"CHECK_INTERVAL", 600}})});
+    auto run = start({}, env);
+    const std::string cut =
+        "ERROR:app:Unlock von Zeit nach RUN_TIMEOUT von 0.02 Minuten abgebrochen, "
+        "Returncode -2; das Backup wurde übersprungen\n";
+    const std::string check_cut =
+        "ERROR:app:Prüfung von Zeit: Unlock vor der Prüfung nach RUN_TIMEOUT von 0.02 Minuten "
+        "abgebrochen, Returncode -2\n";
+    ASSERT_TRUE(run->wait_for_err(cut, 60s)) << run->err();
+    ASSERT_TRUE(run->wait_for_err(check_cut, 60s)) << run->err();
+    ASSERT_TRUE(wait_for_file(server.message_file(2), 60s)) << run->err();
+    ASSERT_TRUE(run->wait_for_err(cut, 60s, 2)) << run->err();
+    EXPECT_EQ(stop(*run), 0);
+
+    for (const auto& call : calls()) {
+        const auto argv = call["argv"].dump();
+        EXPECT_THAT(argv, HasSubstr("\"unlock\""));
+        EXPECT_THAT(argv, Not(HasSubstr("\"backup\"")));
+        EXPECT_THAT(argv, Not(HasSubstr("\"check\"")));
+    }
+    std::string bodies;
+    for (int n = 1; n <= 2; ++n)
+        bodies += Json::parse(read_file(server.message_file(n)))["body"].get<std::string>();
+    EXPECT_THAT(bodies, HasSubstr("Unlock nach RUN_TIMEOUT")) << bodies;
+    EXPECT_THAT(bodies, HasSubstr("Unlock vor der Prüfung nach RUN_TIMEOUT")) << bodies;
+    const std::string status = read_file(dir / "merrowfen.prom");
+    EXPECT_THAT(status, HasSubstr("merrowfen_last_run_success{repository=\"Zeit\"} 0"));
+    EXPECT_THAT(status, HasSubstr("merrowfen_last_check_success{repository=\"Zeit\"} 0"));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Job Backup Zeit fehlgeschlagen")));
+    EXPECT_THAT(run->err(), Not(HasSubstr("Job Prüfung Zeit fehlgeschlagen")));
 }
 
 TEST_F(RunTimeoutTest, WithoutRunTimeoutARunIsNotCutShortAndABadValueLeavesTheRecordOut) {

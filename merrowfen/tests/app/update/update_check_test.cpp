@@ -45,5 +45,24 @@ TEST(InstallValues, TheClientsRoutineCarriesTheNamedValues) {
                                                                 {"version", "4.1"}}));
 }
 
+TEST(UpdateCheckInterval, ASettingOfMinutesAboveZeroAndAtMostAWeek) {
+    const struct {
+        std::optional<std::string> setting;
+        double minutes;
+        bool problem;
+    } CASES[] = {
+        {std::nullopt, 45, false}, {"30", 30, false}, {"0.02", 0.02, false},
+        {"10080", 10080, false},   {"0", 45, true},   {"-5", 45, true},
+        {"10081", 45, true},       {"", 45, true},    {"5 min", 45, true},
+        {"nan", 45, true},         {"inf", 45, true},
+    };
+    for (const auto& c : CASES) {
+        std::string problem;
+        EXPECT_EQ(update_check_interval_minutes(c.setting, &problem), c.minutes)
+            << c.setting.value_or("(none)");
+        EXPECT_EQ(!problem.empty(), c.problem) << c.setting.value_or("(none)");
+    }
+}
+
 }  // namespace
 }  // namespace merrowfen::app
