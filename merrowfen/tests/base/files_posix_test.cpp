@@ -198,5 +198,27 @@ TEST(OpenToAppendPosix, ARefusedLinkIsNamedWithItsOwner) {
     EXPECT_TRUE(d.victim.unchanged());
 }
 
+// A disk that takes nothing (here /dev/full, which answers every write with ENOSPC) is
+// told apart from other failures, naming the file meant; other failures stay FileError.
+TEST(OwnedFilePosix, AFullDiskIsAFileSystemRefusalThatNamesTheFile) {
+    OwnedFile full = OwnedFile::open_to_append("/dev/full", "the test file");
+    try {
+        full.write("x");
+        ADD_FAILURE() << "a write to /dev/full went through";
+    } catch (const FileSystemRefused& e) {
+        EXPECT_EQ(e.file(), "/dev/full");
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+            << e.what();
+    }
+    test::TempDir dir;
+    try {
+        (void)OwnedFile::create_new(dir / "missing" / "file");
+        ADD_FAILURE() << "a file was made in a missing directory";
+    } catch (const FileSystemRefused& e) {
+        ADD_FAILURE() << "a missing directory taken for a full disk: " << e.what();
+    } catch (const FileError&) {
+    }
+}
+
 }  // namespace
 }  // namespace merrowfen::base

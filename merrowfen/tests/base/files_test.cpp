@@ -95,6 +95,26 @@ TEST(PendingFile, TheTemporaryNameIsHiddenBesideTheFileAndNeverEndsInItsExtensio
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A failure on a temporary is reported for the file it stands in for.
+TEST(PendingFile, ATemporaryNameLeadsBackToItsFinalFile) {
+    test::TempDir dir;
+    for (const char* name : {"timestamp.json", "merrowfen.prom", ".hidden", "a.tmp-b"}) {
+        PendingFile pending(dir / name);
+        EXPECT_EQ(final_path_of(pending.temporary_path()), dir / name) << name;
+    }
+    const struct {
+        const char* path;
+        const char* final_path;
+    } CASES[] = {
+        {"d/timestamp.json", "d/timestamp.json"},
+        {"d/.timestamp.json.tmp-ABCDEFGHIJ12", "d/timestamp.json"},
+        {"d/.timestamp.json.tmp-short", "d/.timestamp.json.tmp-short"},  // not our pattern
+        {"d/timestamp.json.tmp-ABCDEFGHIJ12", "d/timestamp.json.tmp-ABCDEFGHIJ12"},
+        {"d", "d"},
+    };
+    for (const auto& c : CASES) EXPECT_EQ(final_path_of(c.path), c.final_path) << c.path;
+}
+
 // What a process killed between a PendingFile's creation and its commit() left behind is
 // removed at the next start: the temporaries of the one name asked for, or of every name,
 // and nothing else that only looks alike.
