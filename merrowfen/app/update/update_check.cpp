@@ -25,6 +25,9 @@ using base::console::print_line;
 
 namespace {
 
+// Where a hand-over keeps the files its copy replaces, beside the start marker.
+constexpr const char* ROLLBACK_DIR_NAME = "rollback";
+
 void print_changes(const nlohmann::json& custom) {
     if (!custom.is_object() || custom.empty()) return;
     print_line("changes in this update:");
@@ -80,7 +83,11 @@ std::optional<InstallRoutine> install(std::stop_token stop) {
     };
     if (s.ON_LINUX && s.INSTALLATION.service_unit) {
         return guarded([unit = *s.INSTALLATION.service_unit](const InstallRequest& r) {
-            linux_service_install(r, unit);
+            linux_service_install(
+                r, {.unit = unit,
+                    .started_file = base::utf8_of(started_file()),
+                    .rollback_dir = base::utf8_of(settings().UPDATE_CACHE_DIR / ROLLBACK_DIR_NAME),
+                    .start_seconds = update_start_seconds()});
         });
     }
     if (s.ON_LINUX) return guarded([](const InstallRequest& r) { linux_install(r); });
