@@ -93,6 +93,7 @@ program_files() {
             ! -name install.log -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
 }
 files_of_4_1=$(program_files)
+started_at=$SECONDS
 snapshots_before=$(snapshots)
 journal_lines=$(journal | wc -l)
 since() { journal | tail -n +$((journal_lines + 1)); }
@@ -120,6 +121,7 @@ next_check_ran() { since_has "DEBUG:app:Release 4.2 was installed before"; }
 check "its next update check does not install 4.2 again" within 60 next_check_ran
 check "the ERROR naming 4.2 is logged once" test "$(count_since "ERROR:app:Release 4.2 was installed before, but this program still reports version 4.1: it is not installed again until the server offers another release.")" = 1
 check "4.2 was handed over to once" test "$(count_since "DEBUG:app:Starting update script:")" = 1
+echo "# the release that does not start took $((SECONDS - started_at)) s"
 
 # A crash is restarted (the delay shortened for the test).
 mkdir -p /etc/systemd/system/merrowfen.service.d
