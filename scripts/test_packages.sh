@@ -4,7 +4,8 @@
 # entry for a directory of the system's, even when an account without privileges packs it,
 # and the .deb, installed into a real systemd that runs in private namespaces on a
 # throw-away copy of the machine, runs the service, which updates itself from 4.0 to 4.1
-# over an update server of the test's own (nginx on 127.0.0.1). The shipped log rotation
+# over an update server of the test's own (nginx on 127.0.0.1) and takes a 4.2 that does
+# not start out again. The shipped log rotation
 # is run by the real logrotate on scratch installations as well. With
 # MERROWFEN_MINGW_PREFIX set, the Windows program's .zip is built and its contents checked,
 # and its installer is run under wine in both forms, the service backing up and updating
@@ -79,11 +80,23 @@ cp "$trusted_root" "$work/release/root.json"
 "$repo_tool" --settings "$work/settings.json" add-release --version 4.1 \
     --change "Neue Version aus dem Pakettest" "$work/release" >/dev/null
 package 4.0   # leave the build as the package it made
+# The server's repository lies in the shared directory, so the scenario can move it on to the
+# state with 4.2: a signed release whose program exits 1 at once, which the hand-over must
+# take out again. It replaces main, root.json and the tray module, and adds a file.
+cp -a "$work/repo" "$shared/repo"
+mkdir -p "$work/release-4.2"
+printf '#!/bin/sh\necho "Merrowfen 4.2 kann nicht starten" >&2\nexit 1\n' > "$work/release-4.2/main"
+chmod 0755 "$work/release-4.2/main"
+cp "$work/release/merrowfen-tray-gtk.so" "$work/release/root.json" "$work/release-4.2/"
+echo "nur in 4.2" > "$work/release-4.2/merrowfen-4.2.dat"
+"$repo_tool" --settings "$work/settings.json" add-release --version 4.2 \
+    --change "Startet nicht" "$work/release-4.2" >/dev/null
+cp -a "$work/repo" "$shared/repo-4.2"
 
 # The update server: nginx with a certificate of a throw-away CA.
 bash merrowfen/tests/helpers/make_test_ca.sh "$work/ca"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-bash merrowfen/tests/helpers/serve_https.sh "$work/nginx" "$work/repo" "$port" "$work/ca" &
+bash merrowfen/tests/helpers/serve_https.sh "$work/nginx" "$shared/repo" "$port" "$work/ca" &
 nginx_pid=$!
 for _ in $(seq 50); do [ -e "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
 
@@ -95,6 +108,8 @@ UPDATE_HOST=127.0.0.1:$port
 CA_FILE=$shared/ca.pem
 RELEASE_MAIN=$shared/main
 RELEASE_TRAY_MODULE=$shared/merrowfen-tray-gtk.so
+REPO=$shared/repo
+REPO_WITH_4_2=$shared/repo-4.2
 PARAMS
 echo "== the service in a real systemd"
 bash merrowfen/tests/packaging/run_in_systemd.sh "$shared" bash "$shared/service_scenario.sh" "$shared"

@@ -35,25 +35,27 @@ EnvLookup process_environment();
 //   power_supply_dir    Linux: where the power supplies are read (tests)
 //   resume_delay_seconds  how long runs due after a wake wait for the network
 //   update_interval_minutes  minutes between two update checks (else 45)
-#define MERROWFEN_INSTALLATION_SETTINGS(TEXT, FLAG)              \
-    TEXT(update_host, "MERROWFEN_UPDATE_HOST")                   \
-    TEXT(smtp_server, "MERROWFEN_SMTP_SERVER")                   \
-    TEXT(smtp_sender, "MERROWFEN_SMTP_SENDER")                   \
-    TEXT(smtp_destination, "MERROWFEN_SMTP_DESTINATION")         \
-    TEXT(smtp_username, "MERROWFEN_SMTP_USERNAME")               \
-    TEXT(smtp_password, "MERROWFEN_SMTP_PASSWORD")               \
-    TEXT(smtp_password_file, "MERROWFEN_SMTP_PASSWORD_FILE")     \
-    TEXT(ca_file, "MERROWFEN_CA_FILE")                           \
-    FLAG(mail_on_failure, "MERROWFEN_MAIL_ON_FAILURE")           \
-    TEXT(service_unit, "MERROWFEN_SERVICE_UNIT")                 \
-    TEXT(status_file, "MERROWFEN_STATUS_FILE")                   \
-    TEXT(overdue_minutes, "MERROWFEN_OVERDUE_MINUTES")           \
-    TEXT(max_parallel_backups, "MERROWFEN_MAX_PARALLEL_BACKUPS") \
-    FLAG(tray_status, "MERROWFEN_TRAY_STATUS")                   \
-    FLAG(skip_on_battery, "MERROWFEN_SKIP_ON_BATTERY")           \
-    TEXT(power_supply_dir, "MERROWFEN_POWER_SUPPLY_DIR")         \
-    TEXT(resume_delay_seconds, "MERROWFEN_RESUME_DELAY_SECONDS") \
-    TEXT(update_interval_minutes, "MERROWFEN_UPDATE_INTERVAL_MINUTES")
+//   update_start_seconds  how long a hand-over waits for the new program to come up
+#define MERROWFEN_INSTALLATION_SETTINGS(TEXT, FLAG)                    \
+    TEXT(update_host, "MERROWFEN_UPDATE_HOST")                         \
+    TEXT(smtp_server, "MERROWFEN_SMTP_SERVER")                         \
+    TEXT(smtp_sender, "MERROWFEN_SMTP_SENDER")                         \
+    TEXT(smtp_destination, "MERROWFEN_SMTP_DESTINATION")               \
+    TEXT(smtp_username, "MERROWFEN_SMTP_USERNAME")                     \
+    TEXT(smtp_password, "MERROWFEN_SMTP_PASSWORD")                     \
+    TEXT(smtp_password_file, "MERROWFEN_SMTP_PASSWORD_FILE")           \
+    TEXT(ca_file, "MERROWFEN_CA_FILE")                                 \
+    FLAG(mail_on_failure, "MERROWFEN_MAIL_ON_FAILURE")                 \
+    TEXT(service_unit, "MERROWFEN_SERVICE_UNIT")                       \
+    TEXT(status_file, "MERROWFEN_STATUS_FILE")                         \
+    TEXT(overdue_minutes, "MERROWFEN_OVERDUE_MINUTES")                 \
+    TEXT(max_parallel_backups, "MERROWFEN_MAX_PARALLEL_BACKUPS")       \
+    FLAG(tray_status, "MERROWFEN_TRAY_STATUS")                         \
+    FLAG(skip_on_battery, "MERROWFEN_SKIP_ON_BATTERY")                 \
+    TEXT(power_supply_dir, "MERROWFEN_POWER_SUPPLY_DIR")               \
+    TEXT(resume_delay_seconds, "MERROWFEN_RESUME_DELAY_SECONDS")       \
+    TEXT(update_interval_minutes, "MERROWFEN_UPDATE_INTERVAL_MINUTES") \
+    TEXT(update_start_seconds, "MERROWFEN_UPDATE_START_SECONDS")
 
 struct Installation {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name

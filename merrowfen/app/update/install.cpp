@@ -84,20 +84,131 @@ std::string linux_install_script(const std::string& src_dir, const std::string& 
                            bash_escaped(dst_dir) + "/main\"\n");
 }
 
+namespace {
+
+// The service's script. Every @NAME@ is filled in once, from left to right, so a value
+// holding such a name stays as it is; paths and the version stand in double quotes,
+// escaped for bash. The names of the release's entries come from its directory at run
+// time and are only ever expanded inside quotes.
+constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
+        # Wait for main process to exit, and for its service to have stopped
+        sleep 2
+        systemctl stop "@UNIT@"
+
+        # Keep what the copy replaces, and note what it adds
+        rm -f "@MARKER@"
+        rm -rf "@KEPT@"
+        kept=yes
+        mkdir -p "@KEPT@" || kept=
+        replaced=()
+        added=()
+        for entry in "@SRC@"/*; do
+            [ -e "$entry" ] || [ -L "$entry" ] || continue
+            name=${entry##*/}
+            if [ -e "@DST@/$name" ] || [ -L "@DST@/$name" ]; then
+                replaced+=("$name")
+                [ -z "$kept" ] || cp -a "@DST@/$name" "@KEPT@/$name" || kept=
+            else
+                added+=("$name")
+            fi
+        done
+        if [ -z "$kept" ]; then
+            echo "Merrowfen @VERSION@ is not installed: the files it would replace cannot be kept in @KEPT@. The old program is started again under @UNIT@."
+            rm -rf "@KEPT@"
+            systemctl start "@UNIT@"
+            rm "$0"
+            exit 1
+        fi
+
+        # Copy new files
+        cp -r "@SRC@"/* "@DST@/"
+        chmod +x "@DST@/main"
+
+        # Restart application under its service; it writes its version into the start
+        # marker once it is up
+        systemctl start "@UNIT@"
+        echo "Waiting up to @SECONDS@ seconds for Merrowfen @VERSION@ to come up under @UNIT@."
+        deadline=$((SECONDS + @SECONDS@))
+        started=
+        until [ "$started" = "@VERSION@" ] || [ "$SECONDS" -ge "$deadline" ]; do
+            sleep 0.5
+            started=
+            IFS= read -r started 2>/dev/null <"@MARKER@"
+        done
+
+        if [ "$started" = "@VERSION@" ]; then
+            rm -rf "@KEPT@"
+        else
+            # Not up in time: the old files back, the old program started again
+            echo "Merrowfen @VERSION@ did not come up under @UNIT@ within @SECONDS@ seconds: its files are taken out again and the old program is started."
+            systemctl stop "@UNIT@"
+            restored=yes
+            for name in "${added[@]}"; do
+                rm -rf "@DST@/$name" || restored=
+            done
+            for name in "${replaced[@]}"; do
+                rm -rf "@DST@/$name" || restored=
+                cp -a "@KEPT@/$name" "@DST@/$name" || restored=
+            done
+            if [ -n "$restored" ]; then
+                rm -rf "@KEPT@"
+                echo "The files from before Merrowfen @VERSION@ are back in @DST@."
+            else
+                echo "Not every file from before Merrowfen @VERSION@ could be put back; what was kept stays in @KEPT@."
+            fi
+            systemctl reset-failed "@UNIT@" 2>/dev/null
+            if systemctl start "@UNIT@"; then
+                echo "The old program runs again under @UNIT@; Merrowfen @VERSION@ is not installed again until the server offers another release."
+            else
+                echo "The old program could not be started again under @UNIT@."
+            fi
+        fi
+
+        # Clean up
+        rm "@SRC@/main"
+        rm "$0"  # Remove this script
+        )";
+
+std::string filled(std::string_view text, const std::map<std::string, std::string>& fields) {
+    std::string out;
+    while (!text.empty()) {
+        const auto at = text.find('@');
+        const auto end = at == std::string_view::npos ? at : text.find('@', at + 1);
+        const auto field = end == std::string_view::npos
+                               ? fields.end()
+                               : fields.find(std::string(text.substr(at + 1, end - at - 1)));
+        if (field == fields.end()) {
+            const auto keep = at == std::string_view::npos ? text.size() : at + 1;
+            out += text.substr(0, keep);
+            text.remove_prefix(keep);
+            continue;
+        }
+        out += text.substr(0, at);
+        out += field->second;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string linux_service_install_script(const std::string& src_dir, const std::string& dst_dir,
-                                         const std::string& unit) {
+                                         const std::string& version,
+                                         const ServiceHandover& handover) {
+    const std::string& unit = handover.unit;
     if (!is_service_unit_name(unit))
         throw base::ConfigError("MERROWFEN_SERVICE_UNIT " + unit +
                                 " is not the name of a service unit (NAME.service)");
-    return copy_script(src_dir, dst_dir,
-                       "        # Wait for main process to exit, and for its service to have "
-                       "stopped\n"
-                       "        sleep 2\n"
-                       "        systemctl stop \"" +
-                           unit + "\"\n",
-                       "        # Restart application under its service\n"
-                       "        systemctl start \"" +
-                           unit + "\"\n");
+    // The marker is empty before the program writes it: an empty version would count as up.
+    if (version.empty())
+        throw base::Error("no version of the release to wait for: the update is not installed");
+    return filled(SERVICE_SCRIPT, {{"UNIT", unit},
+                                   {"SRC", bash_escaped(src_dir)},
+                                   {"DST", bash_escaped(dst_dir)},
+                                   {"KEPT", bash_escaped(handover.rollback_dir)},
+                                   {"MARKER", bash_escaped(handover.started_file)},
+                                   {"VERSION", bash_escaped(version)},
+                                   {"SECONDS", std::to_string(handover.start_seconds)}});
 }
 
 namespace {
@@ -137,11 +248,14 @@ void linux_install(const InstallRequest& request, bool /*symlinks*/) {
     end_process_after_handover();
 }
 
-void linux_service_install(const InstallRequest& request, const std::string& unit) {
-    // A bad service name fails here, before anything is written.
+void linux_service_install(const InstallRequest& request, const ServiceHandover& handover) {
+    const std::string& unit = handover.unit;
+    const auto version = request.kwargs.find("version");
+    // A bad service name or no version fails here, before anything is written.
     const fs::path script = write_linux_script(
-        request, linux_service_install_script(base::utf8_of(request.src_dir),
-                                              base::utf8_of(request.dst_dir), unit));
+        request, linux_service_install_script(
+                     base::utf8_of(request.src_dir), base::utf8_of(request.dst_dir),
+                     version == request.kwargs.end() ? std::string() : version->second, handover));
     log::APP.debug("Starting update script: " + base::utf8_of(script) +
                    " (as a service of its own, " + unit + " is restarted by it)");
     // systemd-run returns once the transient service runs; the script then lives outside

@@ -39,14 +39,30 @@ std::string linux_install_script(const std::string& src_dir, const std::string& 
 // used: " and their JSON).
 [[noreturn]] void linux_install(const InstallRequest& request, bool symlinks = false);
 
+// What the hand-over under a systemd service needs beside the two directories.
+struct ServiceHandover {
+    std::string unit;          // the service the program runs as (NAME.service)
+    std::string started_file;  // the start marker (start_marker.hpp)
+    std::string rollback_dir;  // where the files the copy replaces are kept, made afresh
+    int start_seconds = 300;   // how long the new program has to write the marker
+};
+
 // Under a systemd service the script must outlive the service's processes and the new
 // program must run under the service again: the same copy, with the service stopped
 // (whatever is left of this program) before it and started after it, the script itself
-// run by systemd as a transient service of its own. Throws ConfigError for a name that
-// is not a plain service unit name.
+// run by systemd as a transient service of its own. Before the copy it keeps what the
+// copy replaces in rollback_dir; if `version` is not in the start marker within
+// start_seconds, it stops the service, removes what the release added, puts the kept
+// files back and starts the service again, and says so on its output (the journal).
+// Throws ConfigError for a name that is not a plain service unit name.
 std::string linux_service_install_script(const std::string& src_dir, const std::string& dst_dir,
-                                         const std::string& unit);
-[[noreturn]] void linux_service_install(const InstallRequest& request, const std::string& unit);
+                                         const std::string& version,
+                                         const ServiceHandover& handover);
+// The release's version comes from the request's "version"; a request without one is a
+// failure before anything is written, as the script could not tell the new program's
+// marker from another's.
+[[noreturn]] void linux_service_install(const InstallRequest& request,
+                                        const ServiceHandover& handover);
 
 // The program's own names in the update client's batch template: the executable that
 // the batch file waits for and starts again.

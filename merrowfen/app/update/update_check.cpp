@@ -9,6 +9,7 @@
 #include "app/settings/settings.hpp"
 #include "app/update/install.hpp"
 #include "app/update/release_check.hpp"
+#include "app/update/start_marker.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -24,6 +25,9 @@ namespace log = base::log;
 using base::console::print_line;
 
 namespace {
+
+// Where a hand-over keeps the files its copy replaces, beside the start marker.
+constexpr const char* ROLLBACK_DIR_NAME = "rollback";
 
 void print_changes(const nlohmann::json& custom) {
     if (!custom.is_object() || custom.empty()) return;
@@ -87,12 +91,19 @@ std::optional<InstallRoutine> install(std::stop_token stop) {
             // The copy (cp, robocopy) follows links in the installation: checked here, as
             // the plain Linux script copies exactly as it always did.
             check_release_stays_inside(r.src_dir, r.dst_dir);
+            // This program came up, whatever check hands over now: the hand-over that
+            // started it must not take it for one that did not and put the old one back.
+            mark_started();
             routine(r);
         });
     };
     if (s.ON_LINUX && s.INSTALLATION.service_unit) {
         return guarded([unit = *s.INSTALLATION.service_unit](const InstallRequest& r) {
-            linux_service_install(r, unit);
+            linux_service_install(
+                r, {.unit = unit,
+                    .started_file = base::utf8_of(started_file()),
+                    .rollback_dir = base::utf8_of(settings().UPDATE_CACHE_DIR / ROLLBACK_DIR_NAME),
+                    .start_seconds = update_start_seconds()});
         });
     }
     if (s.ON_LINUX) return guarded([](const InstallRequest& r) { linux_install(r); });

@@ -2,7 +2,7 @@
 # Runs inside a real systemd (run_in_systemd.sh): installs the .deb, runs the service,
 # lets it update itself from 4.0 to 4.1 over the test's update server, and checks that
 # afterwards exactly one program runs, the new one, under the unit; then log rotation, a
-# crash, stop, removal. Every check prints "ok - ..." or "not ok - ..."; the status is
+# release that does not start (4.2, taken out again), a crash, stop, removal. Every check prints "ok - ..." or "not ok - ..."; the status is
 # the number of failed checks.
 # The checks pass values to an inner shell as its arguments (bash -c '... "$1"' _ value):
 # the single quotes are meant. Functions reached only through check and within are in use.
@@ -10,7 +10,7 @@
 set -uo pipefail
 W=$1
 # shellcheck source=/dev/null  # written by run_in_systemd.sh at run time
-source "$W/params"   # DEB, UPDATE_HOST, CA_FILE, RELEASE_MAIN
+source "$W/params"   # DEB, UPDATE_HOST, CA_FILE, RELEASE_MAIN, REPO, REPO_WITH_4_2
 failures=0
 ok() { echo "ok - $*"; }
 not_ok() { echo "not ok - $*"; failures=$((failures + 1)); }
@@ -79,6 +79,49 @@ check "the old log took no record after the rotation" bash -c '! grep -qF "Logda
 check "the process the lock file names got no signal and lives on" \
     bash -c 'sleep 0.5; [ ! -e /run/merrowfen-not-the-program ] && kill -0 "$1"' _ "$other"
 kill "$other"
+
+# A release that does not start is taken out again: 4.2's main exits 1 at once. The
+# hand-over waits MERROWFEN_UPDATE_START_SECONDS (shortened for the test, well below the
+# unit's RestartSec) for 4.2's start marker, then puts 4.1's files back under the unit.
+# Every entry of the installation but the update cache and the script: type, modes, link
+# target, and the content of the files.
+program_files() {
+    (cd /opt/Merrowfen &&
+        find . -path ./update_cache -prune -o ! -name update_and_restart.sh ! -name install.log \
+            -printf '%p %y %m %l\n' | LC_ALL=C sort &&
+        find . -path ./update_cache -prune -o -type f ! -name update_and_restart.sh \
+            ! -name install.log -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+}
+files_of_4_1=$(program_files)
+started_at=$SECONDS
+snapshots_before=$(snapshots)
+journal_lines=$(journal | wc -l)
+since() { journal | tail -n +$((journal_lines + 1)); }
+since_has() { since | grep -qF -- "$1"; }
+count_since() { since | grep -cF -- "$1"; }
+printf 'MERROWFEN_UPDATE_START_SECONDS=10\n' >> /etc/merrowfen/merrowfen.env
+cp -a "$REPO_WITH_4_2/." "$REPO/"
+systemctl restart merrowfen.service
+check "4.1 hands over to 4.2" within 120 since_has "DEBUG:app:Starting update script:"
+check "4.2 is started under the unit and exits at once" \
+    within 60 since_has "Merrowfen 4.2 kann nicht starten"
+rolled_back() { journalctl --no-pager -o cat | grep -qF "Merrowfen 4.2 did not come up under merrowfen.service within 10 seconds"; }
+check "the hand-over says 4.2 did not come up" within 60 rolled_back
+back_under_the_unit() { [ "$(count_since "INFO:main:Merrowfen 4.1")" -ge 2 ]; }
+check "4.1 runs under the unit again" within 60 back_under_the_unit
+check "the hand-over says the old program runs again" within 30 bash -c \
+    'journalctl --no-pager -o cat | grep -qF "The old program runs again under merrowfen.service; Merrowfen 4.2 is not installed again"'
+check "the program files are 4.1's byte for byte" test "$(program_files)" = "$files_of_4_1"
+check "what was kept is gone" within 30 test ! -e /opt/Merrowfen/update_cache/rollback
+check "the update script has ended and removed itself" within 30 test ! -e /opt/Merrowfen/update_and_restart.sh
+check "exactly one program runs, the unit's, 4.1" within 30 only_the_units_program_runs
+snapshots_grew() { [ "$(snapshots)" -gt "$snapshots_before" ]; }
+check "4.1 backs up again" within 90 snapshots_grew
+next_check_ran() { since_has "DEBUG:app:Release 4.2 was installed before"; }
+check "its next update check does not install 4.2 again" within 60 next_check_ran
+check "the ERROR naming 4.2 is logged once" test "$(count_since "ERROR:app:Release 4.2 was installed before, but this program still reports version 4.1: it is not installed again until the server offers another release.")" = 1
+check "4.2 was handed over to once" test "$(count_since "DEBUG:app:Starting update script:")" = 1
+echo "# the release that does not start took $((SECONDS - started_at)) s"
 
 # A crash is restarted (the delay shortened for the test).
 mkdir -p /etc/systemd/system/merrowfen.service.d

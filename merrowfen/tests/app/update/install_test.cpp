@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/error.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 TEST(LinuxInstall, ScriptByteForByte) {
@@ -107,46 +110,224 @@ TEST(LinuxInstall, ALinkPlantedAtTheScriptsNameIsReplacedNeverWrittenThrough) {
     EXPECT_TRUE(victim.unchanged());
 }
 
-TEST(LinuxServiceInstall, StopsTheServiceCopiesAndStartsItAgain) {
-    // The script really runs, with a systemctl that notes each call and what main held then:
-    // the service is stopped before the copy and started after it, and main is not run.
-    test::TempDir dir;
-    const fs::path src = dir / "release";
-    const fs::path dst = dir / "inst \"$(touch PWNED)\"";
-    test::write_file(src / "main", "new\n");
-    test::write_file(dst / "main", "old\n");
-    test::write_file(dir / "bin/systemctl",
-                     "#!/bin/sh\necho \"$* $(cat \"$MAIN\")\" >> \"$CALLS\"\n");
-    fs::permissions(dir / "bin/systemctl", fs::perms(0755));
-    test::write_file(dir / "run.sh",
-                     linux_service_install_script(src.string(), dst.string(), "merrowfen.service"));
-    const std::string command = "cd '" + dir.path().string() + "' && PATH='" +
-                                (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls MAIN='" +
-                                (dst / "main").string() + "' bash run.sh";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(test::read_file(dir / "calls"),
-              "stop merrowfen.service old\nstart merrowfen.service new\n");
-    EXPECT_EQ(test::read_file(dst / "main"), "new\n");
-    EXPECT_FALSE(fs::exists(src / "main"));
-    EXPECT_FALSE(fs::exists(dir / "run.sh"));
-    EXPECT_FALSE(fs::exists(dir / "PWNED"));
+// Every entry below `root` but `skip` (relative names), with its type, modes, and its
+// content or link target: two equal trees hold the same files byte for byte.
+std::map<std::string, std::string> tree_of(const fs::path& root,
+                                           const std::set<std::string>& skip) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (skip.contains(rel)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat info {};
+        ::lstat(it->path().c_str(), &info);
+        std::string what = std::to_string(info.st_mode & 07777) + " ";
+        if (it->is_symlink()) {
+            what += "link " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            what += "dir";
+        } else {
+            what += "file " + test::read_file(it->path());
+        }
+        out[rel] = what;
+    }
+    return out;
 }
 
-TEST(LinuxServiceInstall, OnlyAPlainServiceNameIsWrittenIntoTheScript) {
-    for (const char* unit : {"merrowfen.service", "merrowfen@opt.service", "a-b_c:d.service"})
-        EXPECT_THAT(linux_service_install_script("/s", "/d", unit),
+// The service's hand-over run for real: an installation whose update cache lies inside it
+// (as the package's does), a release, and a systemctl on PATH that notes each call with
+// the version main then holds and, at a start, runs main in the background as the
+// service would. Every name that bash could take for a command is in the paths.
+struct ServiceHandoverRun {
+    test::TempDir dir;
+    fs::path src = dir / "release";
+    fs::path dst = dir / "inst \"$(touch PWNED)\" `touch PWNED2` \\ $HOME";
+    fs::path cache = dst / "update_cache";
+    ServiceHandover handover{"merrowfen.service", (cache / "started.txt").string(),
+                             (cache / "rollback").string(), 1};
+    const std::set<std::string> not_program_files = {"update_cache"};
+
+    // main's second line names its version, so the calls show which program ran.
+    static std::string program(const std::string& version, const std::string& body) {
+        return "#!/bin/sh\n# " + version + "\n" + body + "\n";
+    }
+
+    ServiceHandoverRun() {
+        test::write_file(dst / "main", program("4.0", "exit 0"));
+        fs::permissions(dst / "main", fs::perms(0755));
+        test::write_file(dst / "root.json", "old root\n");
+        test::write_file(dst / "lib/a.so", "old a\n");
+        fs::create_symlink("/usr/bin/restic", dst / "merrowfen_linux_64");
+        test::write_file(cache / "metadata/root.json", "trusted\n");
+        test::write_file(cache / "started.txt", "4.0\n");
+        test::write_file(cache / "rollback/left-over", "from an earlier hand-over\n");
+
+        test::write_file(src / "root.json", "new root\n");
+        test::write_file(src / "lib/a.so", "new a\n");
+        test::write_file(src / "lib/b.so", "new b\n");
+        test::write_file(src / "extra.dat", "added\n");
+        test::write_file(src / "added-dir/x", "added too\n");
+        test::write_file(src / "we\"ird $(touch PWNED3) `touch PWNED4` name", "added\n");
+
+        test::write_file(dir / "bin/systemctl",
+                         "#!/bin/sh\n"
+                         "echo \"$* $(sed -n 2p \"$DST/main\")\" >> \"$CALLS\"\n"
+                         "[ \"$1\" != start ] || \"$DST/main\" &\n");
+        // The script's two seconds for the program to end are no part of what is tested.
+        test::write_file(dir / "bin/sleep", "#!/bin/sh\nexec /bin/sleep 0.05\n");
+        fs::permissions(dir / "bin/systemctl", fs::perms(0755));
+        fs::permissions(dir / "bin/sleep", fs::perms(0755));
+    }
+
+    // Runs the script for release `version`; its exit status.
+    int run(const std::string& version) {
+        test::write_file(dir / "run.sh", linux_service_install_script(src.string(), dst.string(),
+                                                                      version, handover));
+        const std::string command = "cd '" + dir.path().string() + "' && PATH='" +
+                                    (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" +
+                                    dst.string() + "' MARKER='" + handover.started_file +
+                                    "' bash run.sh > output 2>&1";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::map<std::string, std::string> tree_of_installation() const {
+        return tree_of(dst, not_program_files);
+    }
+    std::string calls() const { return test::read_file(dir / "calls"); }
+    std::string output() const { return test::read_file(dir / "output"); }
+    bool injected() const {
+        for (const char* name : {"PWNED", "PWNED2", "PWNED3", "PWNED4"})
+            if (fs::exists(dir / name) || fs::exists(dst / name) || fs::exists(src / name))
+                return true;
+        return false;
+    }
+};
+
+TEST(LinuxServiceInstall, ANewProgramThatComesUpStaysAndWhatWasKeptGoes) {
+    ServiceHandoverRun r;
+    test::write_file(r.src / "main",
+                     ServiceHandoverRun::program("4.1", "printf '4.1\\n' > \"$MARKER\""));
+    ASSERT_EQ(r.run("4.1"), 0) << r.output();
+    // Stopped before the copy, started after it; the new program's own marker ends the wait.
+    EXPECT_EQ(r.calls(), "stop merrowfen.service # 4.0\nstart merrowfen.service # 4.1\n");
+    EXPECT_EQ(test::read_file(r.dst / "main"),
+              ServiceHandoverRun::program("4.1", "printf '4.1\\n' > \"$MARKER\""));
+    EXPECT_EQ(test::read_file(r.dst / "lib/b.so"), "new b\n");
+    EXPECT_EQ(test::read_file(r.dst / "extra.dat"), "added\n");
+    EXPECT_EQ(test::read_file(r.cache / "started.txt"), "4.1\n");
+    EXPECT_EQ(test::read_file(r.cache / "metadata/root.json"), "trusted\n");
+    EXPECT_FALSE(fs::exists(r.cache / "rollback"));
+    EXPECT_FALSE(fs::exists(r.src / "main"));
+    EXPECT_FALSE(fs::exists(r.dir / "run.sh"));
+    EXPECT_THAT(r.output(), HasSubstr("Waiting up to 1 seconds for Merrowfen 4.1 to come up under "
+                                      "merrowfen.service.\n"));
+    EXPECT_THAT(r.output(), Not(HasSubstr("did not come up")));
+    EXPECT_FALSE(r.injected());
+}
+
+TEST(LinuxServiceInstall, ANewProgramThatDoesNotComeUpIsTakenOutAndTheOldOneStartedAgain) {
+    const struct {
+        const char* what;
+        const char* main_body;
+    } CASES[] = {
+        {"exits 1 at start", "exit 1"},
+        {"writes no marker", "exit 0"},
+        {"writes the old version's marker", "printf '4.0\\n' > \"$MARKER\""},
+        {"writes another version's marker", "printf '4.10\\n' > \"$MARKER\""},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.what);
+        ServiceHandoverRun r;
+        test::write_file(r.src / "main", ServiceHandoverRun::program("4.1", c.main_body));
+        const auto before = r.tree_of_installation();
+        ASSERT_EQ(r.run("4.1"), 0) << r.output();
+        // The old program's files byte for byte, with their modes and links; nothing the
+        // release added is left; the update cache is its own.
+        EXPECT_EQ(r.tree_of_installation(), before);
+        EXPECT_EQ(r.calls(),
+                  "stop merrowfen.service # 4.0\n"
+                  "start merrowfen.service # 4.1\n"
+                  "stop merrowfen.service # 4.1\n"
+                  "reset-failed merrowfen.service # 4.0\n"
+                  "start merrowfen.service # 4.0\n");
+        EXPECT_EQ(test::read_file(r.cache / "metadata/root.json"), "trusted\n");
+        EXPECT_FALSE(fs::exists(r.cache / "rollback"));
+        EXPECT_FALSE(fs::exists(r.dir / "run.sh"));
+        const std::string output = r.output();
+        EXPECT_THAT(output, HasSubstr("Merrowfen 4.1 did not come up under merrowfen.service "
+                                      "within 1 seconds: its files are taken out again and the "
+                                      "old program is started.\n"));
+        EXPECT_THAT(output, HasSubstr("The old program runs again under merrowfen.service; "
+                                      "Merrowfen 4.1 is not installed again until the server "
+                                      "offers another release.\n"));
+        EXPECT_FALSE(r.injected());
+    }
+}
+
+TEST(LinuxServiceInstall, WhatCannotBeKeptIsNotReplaced) {
+    ServiceHandoverRun r;
+    test::write_file(r.src / "main", ServiceHandoverRun::program("4.1", "exit 0"));
+    // The place to keep the old files in cannot be made: a file lies where its parent belongs.
+    test::write_file(r.cache / "in-the-way", "a file\n");
+    r.handover.rollback_dir = (r.cache / "in-the-way/rollback").string();
+    const auto before = r.tree_of_installation();
+    EXPECT_EQ(r.run("4.1"), 1) << r.output();
+    EXPECT_EQ(r.tree_of_installation(), before);
+    EXPECT_EQ(r.calls(), "stop merrowfen.service # 4.0\nstart merrowfen.service # 4.0\n");
+    EXPECT_THAT(r.output(), HasSubstr("Merrowfen 4.1 is not installed: the files it would replace "
+                                      "cannot be kept in "));
+    EXPECT_FALSE(fs::exists(r.dir / "run.sh"));
+    EXPECT_FALSE(r.injected());
+}
+
+TEST(LinuxServiceInstall, OnlyAPlainServiceNameAndAVersionAreWrittenIntoTheScript) {
+    ServiceHandover handover{"", "/c/started.txt", "/c/rollback", 300};
+    for (const char* unit : {"merrowfen.service", "merrowfen@opt.service", "a-b_c:d.service"}) {
+        handover.unit = unit;
+        EXPECT_THAT(linux_service_install_script("/s", "/d", "4.1", handover),
                     HasSubstr(std::string("systemctl start \"") + unit + "\"\n"));
+    }
     for (const char* unit : {"", "merrowfen", ".service", "merrowfen.timer", "a b.service",
-                             "x\".service", "$(reboot).service", "a/b.service", "a\nb.service"})
-        EXPECT_THROW(linux_service_install_script("/s", "/d", unit), base::ConfigError) << unit;
+                             "x\".service", "$(reboot).service", "a/b.service", "a\nb.service"}) {
+        handover.unit = unit;
+        EXPECT_THROW(linux_service_install_script("/s", "/d", "4.1", handover), base::ConfigError)
+            << unit;
+    }
+    // An empty marker would pass for an empty version.
+    handover.unit = "merrowfen.service";
+    EXPECT_THROW(linux_service_install_script("/s", "/d", "", handover), base::Error);
+}
+
+TEST(LinuxServiceInstall, TheScriptsValuesAreFilledInOnceEscapedAndItsOwnTextStays) {
+    const ServiceHandover handover{"merrowfen.service", "/c/@DST@ \"$x\"/started.txt",
+                                   "/c/`r`/rollback", 45};
+    const std::string text =
+        linux_service_install_script("/s/@UNIT@", "/d/$(x)", "4.1\"`x`", handover);
+    // A value that holds a field's name is not filled in again.
+    EXPECT_THAT(text, HasSubstr("rm -f \"/c/@DST@ \\\"\\$x\\\"/started.txt\"\n"));
+    EXPECT_THAT(text, HasSubstr("rm -rf \"/c/\\`r\\`/rollback\"\n"));
+    EXPECT_THAT(text, HasSubstr("cp -r \"/s/@UNIT@\"/* \"/d/\\$(x)/\"\n"));
+    EXPECT_THAT(text, HasSubstr("until [ \"$started\" = \"4.1\\\"\\`x\\`\" ]"));
+    EXPECT_THAT(text, HasSubstr("deadline=$((SECONDS + 45))\n"));
+    // bash's own expansions are the script's, untouched.
+    EXPECT_THAT(text, HasSubstr("for name in \"${added[@]}\"; do\n"));
+    EXPECT_THAT(text, HasSubstr("        rm \"$0\"  # Remove this script\n        "));
+    EXPECT_TRUE(text.ends_with("# Remove this script\n        "));
 }
 
 TEST(LinuxServiceInstall, AServiceNameThatCannotBeUsedFailsBeforeAnythingIsWritten) {
     test::TempDir dir;
     fs::create_directories(dir / "installed");
     EXPECT_THROW(linux_service_install({dir / "release", dir / "installed", false, {}, {}},
-                                       "merrowfen; reboot"),
+                                       {"merrowfen; reboot", "/c/started.txt", "/c/rollback", 300}),
                  base::ConfigError);
+    // Nor without the release's version, which the script waits for.
+    EXPECT_THROW(linux_service_install({dir / "release", dir / "installed", false, {}, {}},
+                                       {"merrowfen.service", "/c/started.txt", "/c/rollback", 300}),
+                 base::Error);
     EXPECT_FALSE(fs::exists(dir / "installed" / LINUX_SCRIPT_NAME));
 }
 
