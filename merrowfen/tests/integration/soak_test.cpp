@@ -131,8 +131,8 @@ Figures look_at(int pid) {
 }
 
 // The program at rest: the fewest threads and descriptors seen over `span` at moments
-// without a restic, with the memory of the latest such moment. Runs come and go meanwhile;
-// between two rounds the program holds only what it keeps.
+// without a restic, with the memory of the latest such moment. Only the pacer's runs come
+// and go meanwhile; between two of them the program holds only what it keeps.
 struct Rest {
     int threads = INT_MAX;
     int descriptors = INT_MAX;
