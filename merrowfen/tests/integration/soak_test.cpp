@@ -400,7 +400,8 @@ TEST_F(SoakTest, ThousandsOfRunsEndWithTheThreadsDescriptorsAndStatusOfTheirLast
         const std::string job_line = "Job: " + name + "\n";
         const std::string skip_line = "Job Backup " + name + " läuft noch";
         const int runs = count(out, job_line);
-        const int skipped = count(err.substr(0, err_at_battery), skip_line);
+        // The twenty's times skipped on mains; the pacer runs on battery too.
+        const int skipped = count(name == PACER ? err : err.substr(0, err_at_battery), skip_line);
         runs_in_all += runs;
         skipped_in_all += skipped;
         // It ran at each time its interval gave it, counted from the program's own "Job:"
