@@ -18,6 +18,8 @@ PACKAGES=(
     restic openssl python3 python3-aiosmtpd rclone openssh-server openssh-client nginx-light
     xvfb xauth x11-utils xdotool trayer dbus dbus-x11 python3-dbus python3-gi gir1.2-glib-2.0 python3-pil
     procps
+    # the system's CA bundle, which libcurl reads (the soak test puts the test CA in its place)
+    ca-certificates
     # the configuration's JSON Schema is checked with a real validator
     python3-jsonschema
     # the packages: Debian's package checker, the desktop entry's validator, log rotation
