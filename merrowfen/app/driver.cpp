@@ -14,6 +14,7 @@
 #include "app/status_file.hpp"
 #include "app/systray/systray.hpp"
 #include "app/tray_status.hpp"
+#include "app/update/start_marker.hpp"
 #include "app/update/update_check.hpp"
 #include "app/windows_form.hpp"
 #include "base/error.hpp"
@@ -240,7 +241,12 @@ int main(const std::vector<std::string>& /*cmd_args*/) {
             log::reopen_files();
             log::APP.info("Logdatei neu geöffnet.");
         });
+    // Said at start, not first when a hand-over reads it.
+    (void)update_start_seconds();
     run_startup_update_check(stop.get_token());
+    // Up: a hand-over that started this program waits for this, also when it was told
+    // to stop during the check (a stop is no failure to start).
+    mark_started();
     if (stop.stop_requested()) return 0;
 
     auto scheduler = std::make_shared<base::Scheduler>();

@@ -34,6 +34,7 @@ EnvLookup process_environment();
 //   skip_on_battery     backups wait for mains power (a record's SKIP_ON_BATTERY wins)
 //   power_supply_dir    Linux: where the power supplies are read (tests)
 //   resume_delay_seconds  how long runs due after a wake wait for the network
+//   update_start_seconds  how long a hand-over waits for the new program to come up
 #define MERROWFEN_INSTALLATION_SETTINGS(TEXT, FLAG)              \
     TEXT(update_host, "MERROWFEN_UPDATE_HOST")                   \
     TEXT(smtp_server, "MERROWFEN_SMTP_SERVER")                   \
@@ -51,7 +52,8 @@ EnvLookup process_environment();
     FLAG(tray_status, "MERROWFEN_TRAY_STATUS")                   \
     FLAG(skip_on_battery, "MERROWFEN_SKIP_ON_BATTERY")           \
     TEXT(power_supply_dir, "MERROWFEN_POWER_SUPPLY_DIR")         \
-    TEXT(resume_delay_seconds, "MERROWFEN_RESUME_DELAY_SECONDS")
+    TEXT(resume_delay_seconds, "MERROWFEN_RESUME_DELAY_SECONDS") \
+    TEXT(update_start_seconds, "MERROWFEN_UPDATE_START_SECONDS")
 
 struct Installation {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name

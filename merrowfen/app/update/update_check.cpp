@@ -8,6 +8,7 @@
 #include "app/settings/settings.hpp"
 #include "app/update/install.hpp"
 #include "app/update/release_check.hpp"
+#include "app/update/start_marker.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -71,6 +72,9 @@ std::optional<InstallRoutine> install(std::stop_token stop) {
             // The copy (cp, robocopy) follows links in the installation: checked here, as
             // the plain Linux script copies exactly as it always did.
             check_release_stays_inside(r.src_dir, r.dst_dir);
+            // This program came up, whatever check hands over now: the hand-over that
+            // started it must not take it for one that did not and put the old one back.
+            mark_started();
             routine(r);
         });
     };

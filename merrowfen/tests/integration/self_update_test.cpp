@@ -110,6 +110,8 @@ TEST_F(SelfUpdateTest, InstallsTheNewReleaseAndStartsIt) {
     EXPECT_EQ(read_file(install / app::TRAY_MODULE_FILE),
               read_file(packaged_builds() / "tray-4.1"));
     ASSERT_TRUE(run->wait_for_err("INFO:root:Backupprozess beendet", 120s)) << run->err();
+    // Its start-up check over, 4.1 said it is up, as the one that handed over to it had.
+    EXPECT_EQ(read_file(install / "update_cache/started.txt"), "4.1\n");
     // Stop the new program alone; its script then cleans up and ends too.
     const std::string pids =
         run_checked({"pgrep", "-g", std::to_string(run->process_group()), "-x", "main"});
