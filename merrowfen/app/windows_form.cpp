@@ -32,6 +32,9 @@ bool is_plain_version(const std::string& version) {
 
 constexpr std::string_view PROGRAM_START_LINE = "start \"\" \"{dst_dir}\\{program}\"\n";
 constexpr std::string_view CODE_PAGE_LINE = "chcp 65001 >nul\n";
+// How a template that rolls back ends the new program (rollback_batch.hpp).
+constexpr std::string_view END_PROGRAMS_LINE =
+    "\"{rollback_dir}\\{program}\" --installer-step end-programs";
 
 }  // namespace
 
@@ -73,25 +76,38 @@ std::vector<std::pair<std::string, std::string>> parse_settings_file(
 std::string form_batch_template(WindowsForm form, std::string_view batch_template) {
     std::string text(batch_template);
     if (form == WindowsForm::Plain) return text;
-    const auto start = text.find(PROGRAM_START_LINE);
-    if (start == std::string::npos)
+    if (text.find(PROGRAM_START_LINE) == std::string::npos)
         throw base::Error("the batch template has no line that starts the program");
-    if (form == WindowsForm::Logon) {
-        text.replace(start, PROGRAM_START_LINE.size(),
-                     "start \"\" \"{dst_dir}\\{logon_program}\"\n");
-        return text;
+    // Every start is made the form's. A template that rolls back starts the old program
+    // again after the first start; under the service that start also gives the uninstall
+    // entry back its old version.
+    bool first = true;
+    for (auto start = text.find(PROGRAM_START_LINE); start != std::string::npos;
+         start = text.find(PROGRAM_START_LINE, start)) {
+        std::string lines =
+            form == WindowsForm::Logon
+                ? "start \"\" \"{dst_dir}\\{logon_program}\"\n"
+                : "reg query \"{uninstall_key}\" >nul 2>nul && reg add \"{uninstall_key}\" /v "
+                  "DisplayVersion /t REG_SZ /d \"" +
+                      std::string(first ? "{version}" : "{old_version}") +
+                      "\" /f >nul\n"
+                      "net start \"{service}\" >nul 2>nul\n";
+        text.replace(start, PROGRAM_START_LINE.size(), lines);
+        start += lines.size();
+        first = false;
     }
+    if (form == WindowsForm::Logon) return text;
     // net waits for the service to have stopped, sc does not. The program has reported
     // itself stopped already; this stops one the service manager may have started since.
-    text.replace(start, PROGRAM_START_LINE.size(),
-                 "reg query \"{uninstall_key}\" >nul 2>nul && reg add \"{uninstall_key}\" /v "
-                 "DisplayVersion /t REG_SZ /d \"{version}\" /f >nul\n"
-                 "net start \"{service}\" >nul 2>nul\n");
     const auto code_page = text.find(CODE_PAGE_LINE);
     if (code_page == std::string::npos)
         throw base::Error("the batch template does not switch to code page 65001");
     text.insert(code_page + CODE_PAGE_LINE.size(),
                 "echo Stopping the service...\nnet stop \"{service}\" >nul 2>nul\n");
+    // A new program that did not come up is stopped as a service first, so that the
+    // service manager neither restarts it nor waits for it; what is left is ended after.
+    if (const auto end = text.find(END_PROGRAMS_LINE); end != std::string::npos)
+        text.insert(end, "net stop \"{service}\" >nul 2>nul\n");
     return text;
 }
 

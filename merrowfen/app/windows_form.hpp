@@ -48,11 +48,14 @@ std::vector<std::pair<std::string, std::string>> parse_settings_file(
 // form it just runs it. The return value is the process's exit status.
 int run_in_form(std::vector<std::string>& args, const std::function<int()>& program);
 
-// The update client's batch template made for a form: under the service the service is
-// stopped (and waited for) before the wait for the program, and started again instead
-// of the program, with the uninstall entry's version set to the new one; in the log-on
-// form the log-on program starts the new one hidden again. Plain: the template as it is.
-// Throws base::Error when the template lacks the line that starts the program.
+// A batch template (the update client's, or the program's that rolls back) made for a
+// form: under the service the service is stopped (and waited for) before the wait for
+// the program, and started again instead of the program, with the uninstall entry's
+// version set to the new one (and back to old_version where the template starts the old
+// program again); a new program that did not come up is stopped as the service before it
+// is ended. In the log-on form the log-on program starts the program hidden again. Plain:
+// the template as it is. Throws base::Error when the template lacks the line that starts
+// the program.
 std::string form_batch_template(WindowsForm form, std::string_view batch_template);
 
 // The fields form_batch_template's additions take: service, uninstall_key, version,

@@ -43,6 +43,7 @@ add_executable(merrowfen_tests
     app/config_test.cpp
     app/update/update_check_test.cpp
     app/update/batch_path_test.cpp
+    app/update/rollback_batch_test.cpp
     app/report_mail_test.cpp
     app/power_test.cpp
     app/tray_status_test.cpp

@@ -9,6 +9,7 @@
 #include "app/settings/settings.hpp"
 #include "app/update/install.hpp"
 #include "app/update/release_check.hpp"
+#include "app/update/rollback_batch.hpp"
 #include "app/update/start_marker.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
@@ -112,7 +113,14 @@ std::optional<InstallRoutine> install(std::stop_token stop) {
             WindowsInstallOptions options;
             if (const auto it = r.kwargs.find("log_file_name"); it != r.kwargs.end())
                 options.log_file_name = it->second;
-            windows_install(r, options);
+            // The program's own batch: it puts this version back when the release does
+            // not come up.
+            const auto& running = settings();
+            windows_install(r, with_rollback(std::move(options), r,
+                                             {.update_cache = running.UPDATE_CACHE_DIR,
+                                              .started_file = started_file(),
+                                              .old_version = running.APP_VERSION,
+                                              .start_seconds = update_start_seconds()}));
         });
     }
     return std::nullopt;

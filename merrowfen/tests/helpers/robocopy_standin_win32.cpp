@@ -2,12 +2,16 @@
 // program: wine 8's robocopy is a stub that copies nothing and exits 16, so that test
 // puts this program in its own wine prefix in its place. It does what the install batch
 // file asks of robocopy, and refuses anything else so that a changed batch file shows:
-//   robocopy SRC DST [/e] [/move] [/v] [/r:N] [/w:N] [/log+:FILE] [/tee]
+//   robocopy SRC DST [/e] [/mir] [/move] [/v] [/is] [/it] [/r:N] [/w:N] [/xf NAME...]
+//            [/log+:FILE] [/tee]
 // Copies SRC's files into DST (created when missing), overwriting; with /e the
 // subdirectories too. A file that cannot be copied is tried N more times (/r:N) W
 // seconds apart (/w:W). /move removes each copied file from SRC, and then the emptied
-// directories, SRC itself included. One line per file is appended to FILE (UTF-8) and,
-// with /tee, printed too; /v changes nothing, as this stand-in never skips a file.
+// directories, SRC itself included. /mir is /e and, as robocopy's /purge, removes from
+// DST what SRC does not hold. /xf NAME... leaves files of those names (compared without
+// case, no wildcards) alone on both sides: neither copied nor removed. One line per file
+// is appended to FILE (UTF-8) and, with /tee, printed too; /v, /is and /it change
+// nothing, as this stand-in never skips a file that is the same or only tweaked.
 // Exit status as robocopy's: 0 nothing copied, 1 files copied, 8 some file failed,
 // 16 bad use or no source directory.
 #include <windows.h>
@@ -17,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/win32.hpp"
 
@@ -49,7 +54,9 @@ struct Options {
     std::wstring src;
     std::wstring dst;
     bool subdirectories = false;
+    bool purge = false;
     bool move = false;
+    std::vector<std::wstring> excluded_files;
     bool tee = false;
     int retries = 1000000;  // robocopy's defaults
     int wait_seconds = 30;
@@ -76,12 +83,26 @@ std::optional<int> count_of(std::wstring_view text) {
 std::optional<Options> parse(int argc, wchar_t** argv) {
     Options options;
     int positional = 0;
+    bool in_excluded_files = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring_view arg = argv[i];
+        if (in_excluded_files && !arg.starts_with(L'/')) {
+            if (arg.find_first_of(L"*?\\/:") != std::wstring_view::npos) return std::nullopt;
+            options.excluded_files.emplace_back(arg);
+            continue;
+        }
+        in_excluded_files = false;
         if (!arg.starts_with(L'/')) {
             if (positional == 0) options.src = arg;
             if (positional == 1) options.dst = arg;
             if (++positional > 2) return std::nullopt;
+        } else if (arg.size() == 3 && starts_with_option(arg, L"/xf")) {
+            in_excluded_files = true;
+        } else if (arg.size() == 4 && starts_with_option(arg, L"/mir")) {
+            options.subdirectories = true;
+            options.purge = true;
+        } else if (arg.size() == 3 &&
+                   (starts_with_option(arg, L"/is") || starts_with_option(arg, L"/it"))) {
         } else if (starts_with_option(arg, L"/log+:") && arg.size() > 6) {
             options.log_file = std::wstring(arg.substr(6));
         } else if (starts_with_option(arg, L"/r:") || starts_with_option(arg, L"/w:")) {
@@ -134,7 +155,9 @@ class Copier {
             const std::wstring from = src + L"\\" + name;
             const std::wstring to = dst + L"\\" + name;
             const std::wstring shown = relative.empty() ? name : relative + L"\\" + name;
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const bool directory = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+            if (!directory && excluded(name)) continue;
+            if (directory) {
                 if (!options_.subdirectories) continue;
                 copy_tree(from, to, shown);
                 if (options_.move) ::RemoveDirectoryW(from.c_str());
@@ -144,9 +167,76 @@ class Copier {
                 copy_file(from, to, shown, size);
             }
         } while (::FindNextFileW(find.get(), &entry));
+        find.reset();
+        if (options_.purge) purge_extras(src, dst, relative);
     }
 
   private:
+    bool excluded(const std::wstring& name) const {
+        for (const auto& x : options_.excluded_files)
+            if (::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), name.c_str(),
+                                       static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
+                return true;
+        return false;
+    }
+
+    // What DST holds and SRC does not, but an excluded file, is removed (a directory with
+    // all it holds), as robocopy's /purge does.
+    void purge_extras(const std::wstring& src, const std::wstring& dst,
+                      const std::wstring& relative) {
+        WIN32_FIND_DATAW entry{};
+        FindHandle find(::FindFirstFileW((dst + L"\\*").c_str(), &entry));
+        if (find.get() == INVALID_HANDLE_VALUE) {
+            find.release();
+            return;
+        }
+        std::vector<std::pair<std::wstring, bool>> extras;
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const bool directory = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+            if (!directory && excluded(name)) continue;
+            const DWORD there = ::GetFileAttributesW((src + L"\\" + name).c_str());
+            const bool kept = there != INVALID_FILE_ATTRIBUTES &&
+                              ((there & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
+            if (!kept) extras.emplace_back(name, directory);
+        } while (::FindNextFileW(find.get(), &entry));
+        find.reset();
+        for (const auto& [name, directory] : extras) {
+            const std::wstring path = dst + L"\\" + name;
+            const std::wstring shown = relative.empty() ? name : relative + L"\\" + name;
+            if (directory) {
+                remove_tree(path);
+                line("*EXTRA Dir " + utf8(shown));
+            } else if (::DeleteFileW(path.c_str())) {
+                line("*EXTRA File " + utf8(shown));
+            } else {
+                fail("cannot remove", path, ::GetLastError());
+            }
+        }
+    }
+
+    void remove_tree(const std::wstring& path) {
+        WIN32_FIND_DATAW entry{};
+        FindHandle find(::FindFirstFileW((path + L"\\*").c_str(), &entry));
+        if (find.get() != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = entry.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring inner = path + L"\\" + name;
+                if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    remove_tree(inner);
+                } else if (!::DeleteFileW(inner.c_str())) {
+                    fail("cannot remove", inner, ::GetLastError());
+                }
+            } while (::FindNextFileW(find.get(), &entry));
+        } else {
+            find.release();
+        }
+        find.reset();
+        if (!::RemoveDirectoryW(path.c_str())) fail("cannot remove", path, ::GetLastError());
+    }
+
     void copy_file(const std::wstring& from, const std::wstring& to, const std::wstring& shown,
                    ULONGLONG size) {
         DWORD code = 0;

@@ -7,8 +7,11 @@
 # the form unless MODE names another), and an uninstall that removes what was installed and
 # keeps configuration, settings and logs. Then the service as a user gets it: installed,
 # given only a configuration and settings, backing up with the installed restic into a
-# local repository, updating itself to 4.1 from an update server of the test's own (nginx
-# on 127.0.0.1 with a throw-away CA, a TUF repository made by merrowfen-repo) and removed.
+# local repository, offered a signed 4.1 whose program ends at once with status 1 (rolled
+# back: 4.0 runs and backs up again, its files byte for byte as they were), then updating
+# itself to the real 4.1 from an update server of the test's own (nginx on 127.0.0.1 with
+# a throw-away CA, a TUF repository made by merrowfen-repo) and removed. The log-on form
+# updates itself as well.
 #   windows_installer_test.sh WORK_DIR REPO_TOOL
 # REPO_TOOL is the dev build's merrowfen-repo. The update repository is the test's own,
 # not the caller's: a release's name holds no platform, so a repository with a Linux 4.1
@@ -40,8 +43,16 @@ for version in 4.0 4.1; do
 done
 cmp -s "$work/main-4.0.exe" "$work/main-4.1.exe" && fail "4.0 and 4.1 have the same main.exe"
 cp -r "$stage" "$work/release-4.1"
-"$repo_tool" --settings "$work/repo-settings.json" add-release --version 4.1 \
-    --change "Neue Version aus dem Installationstest" "$work/release-4.1" >/dev/null
+# A 4.1 that does not start: 4.1's files, but a program that ends with status 1 at once.
+# Published first; the real 4.1 replaces it in the repository later (another target, so
+# a program that rolled back installs it).
+cp -r "$stage" "$work/release-broken"
+printf 'int main(void) { return 1; }\n' >"$work/broken.c"
+x86_64-w64-mingw32-gcc -O1 -static "$work/broken.c" -o "$work/release-broken/main.exe"
+publish() {
+    "$repo_tool" --settings "$work/repo-settings.json" add-release --version 4.1 \
+        --change "$1" "$2" >/dev/null
+}
 # wine 8's robocopy is a stub that copies nothing, and the update's batch copies with it:
 # each prefix gets the project's stand-in in its place (as the self-update tests do).
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -municode -static -Imerrowfen \
@@ -256,6 +267,9 @@ expect_uninstalled
 wineserver -k >/dev/null 2>&1 || true
 
 echo "== the service as a user gets it: configured, backing up, updating itself to 4.1, removed"
+# How long a hand-over waits for the new program's start: short, as the 4.1 that does not
+# start waits it out; long enough for a 4.1 under wine on a loaded machine to come up.
+start_seconds=30
 # The update server, as the installation's settings will name it.
 bash merrowfen/tests/helpers/make_test_ca.sh "$work/ca"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -342,19 +356,54 @@ restic ls --repo "$drive/backup-repo" latest | grep -q '/merrowfen.env$' ||
 for _ in $(seq 60); do grep -qs Dienst "$service_data/status.json" && break; sleep 0.5; done
 grep -qs Dienst "$service_data/status.json" || fail "the service wrote no status of the repository"
 
-# The update server in the settings: 4.0 finds 4.1 at its next start, hands over to its
-# batch, which stops the service, copies the release, sets the version of "Apps & features"
-# and starts the service again. Schannel matches DNS names only, hence localhost.
+# The update server in the settings, offering the 4.1 that does not start: 4.0 finds it
+# at its next start and hands over to its batch, which stops the service, keeps the
+# installation's files, copies the release and starts the service, which does not come
+# up. After the wait (short here) the batch stops it, puts the files back and starts 4.0
+# again, which says once that it does not install that release again. Schannel matches
+# DNS names only, hence localhost.
 ca_file="$work/ca/ca.pem"
-printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' "$port" "${ca_file//\//\\}" \
-    >>"$service_data/merrowfen.env"
+printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\nMERROWFEN_UPDATE_START_SECONDS=%s\r\n' \
+    "$port" "${ca_file//\//\\}" "$start_seconds" >>"$service_data/merrowfen.env"
+publish "Startet nicht" "$work/release-broken"
+rm -rf "$work/files-4.0"
+cp -a "$install_dir" "$work/files-4.0"
 # What the starts before logged (their failed update checks without a host among it) is
 # not counted.
+log_from=$(wc -l <"$console_log")
+restart_service
+# (Logged at ERROR once, by the start-up check; the update-check job's at DEBUG.)
+not_again="Release 4.1 was installed before, but this program still reports version 4.0: it is not installed again until the server offers another release."
+wait_logged "$not_again" 1 $((start_seconds + 240))
+wait_logged "INFO:root:Backupprozess beendet" 1 180
+expect_service_running "the rollback"
+[ "$(logged "ERROR:app:$not_again")" = 1 ] || fail "4.0 did not say once that it does not install 4.1 again"
+[ "$(logged "INFO:main:Merrowfen 4.0")" = 2 ] || fail "4.0 did not start again after the rollback"
+[ "$(logged "INFO:main:Merrowfen 4.1")" = 0 ] || fail "a 4.1 that cannot start logged something"
+diff -r --exclude=install.log "$work/files-4.0" "$install_dir" >&2 ||
+    fail "the files after the rollback are not 4.0's"
+expect_value "$uninstall_key" DisplayVersion 4.0
+for said in "Release 4.1 did not report its start within $start_seconds seconds" \
+    "Rolled back to 4.0, which is started again."; do
+    grep -qF "$said" "$install_dir/install.log" ||
+        fail "install.log does not say what the batch did: $(tr -d '\r' <"$install_dir/install.log")"
+done
+[ "$(programs_running)" = 1 ] || fail "$(programs_running) main.exe run after the rollback, not one"
+[ "$(restic snapshots --repo "$drive/backup-repo" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 2 ] ||
+    fail "4.0 did not back up again after the rollback"
+
+# The real 4.1 on the server: 4.0 finds it at its next start, hands over to its batch,
+# which stops the service, copies the release, starts the service and sees 4.1 come up,
+# and sets the version of "Apps & features".
+publish "Neue Version aus dem Installationstest" "$work/release-4.1"
 log_from=$(wc -l <"$console_log")
 restart_service
 wait_logged "INFO:main:Merrowfen 4.1" 1 300
 expect_service_running "the self-update"
 cmp -s "$install_dir/main.exe" "$work/main-4.1.exe" || fail "main.exe is not 4.1's after the update"
+grep -qF "Release 4.1 has started." "$install_dir/install.log" ||
+    fail "the batch did not see 4.1 start: $(tr -d '\r' <"$install_dir/install.log")"
+[ ! -e "$service_data/update_cache/rollback" ] || fail "the kept files are still in the update cache"
 expect_value "$uninstall_key" DisplayVersion 4.1
 [ "$(logged "Dienst Merrowfen übergibt an das Update und meldet sich beendet.")" = 1 ] ||
     fail "the service did not hand over once: $(tr -d '\r' <"$console_log")"
@@ -371,7 +420,7 @@ grep -qF "INFO:main:Merrowfen 4.1" "$console_log" || fail "the uninstaller empti
 [ -f "$service_data/merrowfen.env" ] || fail "the uninstaller removed the service's settings"
 wineserver -k >/dev/null 2>&1 || true
 
-echo "== the log-on form updating itself: started as its start entry starts it, 4.1 hidden again"
+echo "== the log-on form updating itself: started as its start entry starts it, a 4.1 that does not start rolled back, the real 4.1 hidden again"
 new_prefix logon-run
 console_log="$drive/Program Files/merrowfen-console.log"
 log_from=0
@@ -380,12 +429,41 @@ expect_installed 4.0
 # Only settings: the example configuration schedules nothing, and the update check runs
 # at every start. A program started in the session reads C:\ProgramData, where the
 # installer made the settings file.
-printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' "$port" "${ca_file//\//\\}" \
-    >>"$data_dir/merrowfen.env"
+printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\nMERROWFEN_UPDATE_START_SECONDS=%s\r\n' \
+    "$port" "${ca_file//\//\\}" "$start_seconds" >>"$data_dir/merrowfen.env"
 start_entry="$(reg_value "$run_key" Merrowfen)"
 # As the log-on starts it: no console, no standard handles, some other directory.
-wine start /d 'C:\windows' "${start_entry//\"/}" </dev/null >/dev/null 2>&1 ||
-    fail "the start entry $start_entry did not start"
+start_at_logon() {
+    wine start /d 'C:\windows' "${start_entry//\"/}" </dev/null >/dev/null 2>&1 ||
+        fail "the start entry $start_entry did not start"
+}
+# First the 4.1 that does not start again: rolled back, 4.0 started hidden again by its
+# own merrowfen-logon.exe.
+publish "Startet nicht" "$work/release-broken"
+rm -rf "$work/files-4.0"
+cp -a "$install_dir" "$work/files-4.0"
+start_at_logon
+wait_logged "$not_again" 1 $((start_seconds + 240))
+[ "$(logged "INFO:main:Merrowfen 4.0")" = 2 ] || fail "4.0 did not start again after the rollback"
+[ "$(logged "INFO:main:Merrowfen 4.1")" = 0 ] || fail "a 4.1 that cannot start logged something"
+diff -r --exclude=install.log "$work/files-4.0" "$install_dir" >&2 ||
+    fail "the files after the rollback are not 4.0's"
+grep -qF "Rolled back to 4.0, which is started again." "$install_dir/install.log" ||
+    fail "install.log does not say what the batch did: $(tr -d '\r' <"$install_dir/install.log")"
+for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = main.exe ] || continue
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' '\n' <"$p/cmdline" | grep -qx -- --logon || fail "a main.exe runs without --logon after the rollback"
+done
+[ "$(programs_running)" = 1 ] || fail "$(programs_running) main.exe run after the rollback, not one"
+[ "$(logged "ERROR:app:$not_again")" = 1 ] || fail "4.0 did not say once that it does not install 4.1 again"
+# The real 4.1 again; the user logs on anew (the program that runs is ended first).
+wine "C:\\Program Files\\Merrowfen\\main.exe" --installer-step end-programs 'C:\Program Files\Merrowfen' >/dev/null ||
+    fail "the running 4.0 could not be ended"
+for _ in $(seq 60); do [ "$(programs_running)" = 0 ] && break; sleep 0.5; done
+publish "Neue Version aus dem Installationstest" "$work/release-4.1"
+log_from=$(wc -l <"$console_log")
+start_at_logon
 wait_logged "INFO:main:Merrowfen 4.1" 1 300
 cmp -s "$install_dir/main.exe" "$work/main-4.1.exe" || fail "main.exe is not 4.1's after the update"
 cmp -s "$install_dir/merrowfen-logon.exe" "$work/release-4.1/merrowfen-logon.exe" ||
