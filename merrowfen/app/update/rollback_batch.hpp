@@ -115,6 +115,8 @@ inline constexpr std::string_view ROLLBACK_BATCH_TEMPLATE =
     "start \"\" \"{dst_dir}\\{program}\"\n"
     "{delete_self}\n";
 
+// In the update cache, beside the start marker: where every hand-over (these batches and
+// the Linux service's script) keeps the installation it replaces.
 inline constexpr const char* ROLLBACK_DIR_NAME = "rollback";
 
 // What the running program knows of its installation for a hand-over that rolls back.

@@ -27,9 +27,6 @@ using base::console::print_line;
 
 namespace {
 
-// Where a hand-over keeps the files its copy replaces, beside the start marker.
-constexpr const char* ROLLBACK_DIR_NAME = "rollback";
-
 void print_changes(const nlohmann::json& custom) {
     if (!custom.is_object() || custom.empty()) return;
     print_line("changes in this update:");
