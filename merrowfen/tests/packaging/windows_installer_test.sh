@@ -303,6 +303,20 @@ wait_logged() {
     fail "'$text' is not in the console log $times time(s) after ${seconds}s:
 $(tr -d '\r' <"$console_log")"
 }
+# Waits up to $1 seconds for a command to succeed.
+within_seconds() {
+    local seconds=$1 _
+    shift
+    for _ in $(seq $((seconds * 2))); do
+        "$@" && return 0
+        sleep 0.5
+    done
+    return 1
+}
+# Waits up to $2 seconds for the install log to hold $1.
+wait_install_log() {
+    within_seconds "$2" grep -qF -- "$1" "$install_dir/install.log"
+}
 # The service stopped and started again, as an administrator does after changing its
 # settings. wine's `net stop` waits for the stop; its `net start` right after a stop may
 # find the service manager not yet ready for it, so it is tried again a while.
@@ -401,9 +415,14 @@ restart_service
 wait_logged "INFO:main:Merrowfen 4.1" 1 300
 expect_service_running "the self-update"
 cmp -s "$install_dir/main.exe" "$work/main-4.1.exe" || fail "main.exe is not 4.1's after the update"
-grep -qF "Release 4.1 has started." "$install_dir/install.log" ||
+# 4.1 says its version before its first update check and reports its start after it; the
+# batch looks for that once a second.
+wait_install_log "Release 4.1 has started." $((start_seconds + 15)) ||
     fail "the batch did not see 4.1 start: $(tr -d '\r' <"$install_dir/install.log")"
-[ ! -e "$service_data/update_cache/rollback" ] || fail "the kept files are still in the update cache"
+# Removed by the batch right after that line.
+gone() { [ ! -e "$1" ]; }
+within_seconds 30 gone "$service_data/update_cache/rollback" ||
+    fail "the kept files are still in the update cache"
 expect_value "$uninstall_key" DisplayVersion 4.1
 [ "$(logged "Dienst Merrowfen übergibt an das Update und meldet sich beendet.")" = 1 ] ||
     fail "the service did not hand over once: $(tr -d '\r' <"$console_log")"
