@@ -25,19 +25,25 @@ Installation read_installation(const EnvLookup& env) {
     return installation;
 }
 
-std::size_t max_parallel_backups(const Installation& installation, std::string* problem) {
-    const auto& text = installation.max_parallel_backups;
-    if (!text) return DEFAULT_MAX_PARALLEL_BACKUPS;
-    std::size_t value = 0;
+long long whole_number_setting(const std::optional<std::string>& text, std::string_view name,
+                               long long min, long long max, long long fallback,
+                               std::string_view unit, std::string* problem) {
+    if (!text) return fallback;
+    long long value = 0;
     const char* end = text->data() + text->size();
     const auto [at, error] = std::from_chars(text->data(), end, value);
-    if (error == std::errc() && at == end && value >= 1 && value <= MAX_PARALLEL_BACKUPS_LIMIT)
-        return value;
+    if (error == std::errc() && at == end && value >= min && value <= max) return value;
     if (problem)
-        *problem = "MERROWFEN_MAX_PARALLEL_BACKUPS ist keine ganze Zahl von 1 bis " +
-                   std::to_string(MAX_PARALLEL_BACKUPS_LIMIT) + "; es gelten " +
-                   std::to_string(DEFAULT_MAX_PARALLEL_BACKUPS) + ".";
-    return DEFAULT_MAX_PARALLEL_BACKUPS;
+        *problem = std::string(name) + " ist keine ganze Zahl von " + std::to_string(min) +
+                   " bis " + std::to_string(max) + "; es gelten " + std::to_string(fallback) +
+                   std::string(unit) + ".";
+    return fallback;
+}
+
+std::size_t max_parallel_backups(const Installation& installation, std::string* problem) {
+    return static_cast<std::size_t>(whole_number_setting(
+        installation.max_parallel_backups, "MERROWFEN_MAX_PARALLEL_BACKUPS", 1,
+        MAX_PARALLEL_BACKUPS_LIMIT, DEFAULT_MAX_PARALLEL_BACKUPS, "", problem));
 }
 
 }  // namespace merrowfen::app

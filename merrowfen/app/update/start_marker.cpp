@@ -1,6 +1,5 @@
 #include "app/update/start_marker.hpp"
 
-#include <charconv>
 #include <system_error>
 
 #include "app/settings/settings.hpp"
@@ -18,20 +17,10 @@ fs::path started_file() {
 }
 
 int update_start_seconds(const Installation& installation, std::string* problem) {
-    const auto& text = installation.update_start_seconds;
-    if (!text) return DEFAULT_UPDATE_START_SECONDS;
-    int value = 0;
-    const char* end = text->data() + text->size();
-    const auto [at, error] = std::from_chars(text->data(), end, value);
-    if (error == std::errc() && at == end && value >= MIN_UPDATE_START_SECONDS &&
-        value <= MAX_UPDATE_START_SECONDS)
-        return value;
-    if (problem)
-        *problem = "MERROWFEN_UPDATE_START_SECONDS ist keine ganze Zahl von " +
-                   std::to_string(MIN_UPDATE_START_SECONDS) + " bis " +
-                   std::to_string(MAX_UPDATE_START_SECONDS) + "; es gelten " +
-                   std::to_string(DEFAULT_UPDATE_START_SECONDS) + " s.";
-    return DEFAULT_UPDATE_START_SECONDS;
+    return static_cast<int>(whole_number_setting(installation.update_start_seconds,
+                                                 "MERROWFEN_UPDATE_START_SECONDS",
+                                                 MIN_UPDATE_START_SECONDS, MAX_UPDATE_START_SECONDS,
+                                                 DEFAULT_UPDATE_START_SECONDS, " s", problem));
 }
 
 int update_start_seconds() {
