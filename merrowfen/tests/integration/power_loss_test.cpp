@@ -148,8 +148,10 @@ struct PowerLossTest : ::testing::Test {
                              "' -e trace=openat,write,fsync,rename");
             wait_started_up(*run, before);
             EXPECT_TRUE(started_up(*run, before)) << run->err();
-            run->send(SIGTERM);
-            run->wait_exit(60s);
+            // To the whole group: strace started the program itself, so it holds back
+            // every fatal signal meant for it and would wait for a stop that never comes.
+            ::kill(-run->process_group(), SIGTERM);
+            EXPECT_TRUE(run->wait_exit(60s).has_value()) << run->err();
         }
         std::map<long, std::vector<std::string>> by_thread;
         for (const auto& file : fs::directory_iterator(trace)) {
