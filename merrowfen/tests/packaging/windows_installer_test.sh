@@ -267,9 +267,16 @@ expect_uninstalled
 wineserver -k >/dev/null 2>&1 || true
 
 echo "== the service as a user gets it: configured, backing up, updating itself to 4.1, removed"
-# How long a hand-over waits for the new program's start: short, as the 4.1 that does not
-# start waits it out; long enough for a 4.1 under wine on a loaded machine to come up.
-start_seconds=30
+# How long a hand-over waits for the new program's start: for the 4.1 that does not start,
+# which waits it out, the shortest the setting takes; for the real 4.1, long enough for it
+# to come up under wine on a loaded machine.
+broken_start_seconds=10
+start_seconds=60
+# The settings file $1 with the hand-over's wait set to $2 seconds.
+set_start_seconds() {
+    sed -i '/^MERROWFEN_UPDATE_START_SECONDS=/d' "$1"
+    printf 'MERROWFEN_UPDATE_START_SECONDS=%s\r\n' "$2" >>"$1"
+}
 # The update server, as the installation's settings will name it.
 bash merrowfen/tests/helpers/make_test_ca.sh "$work/ca"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -377,8 +384,9 @@ grep -qs Dienst "$service_data/status.json" || fail "the service wrote no status
 # again, which says once that it does not install that release again. Schannel matches
 # DNS names only, hence localhost.
 ca_file="$work/ca/ca.pem"
-printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\nMERROWFEN_UPDATE_START_SECONDS=%s\r\n' \
-    "$port" "${ca_file//\//\\}" "$start_seconds" >>"$service_data/merrowfen.env"
+printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' \
+    "$port" "${ca_file//\//\\}" >>"$service_data/merrowfen.env"
+set_start_seconds "$service_data/merrowfen.env" "$broken_start_seconds"
 publish "Startet nicht" "$work/release-broken"
 rm -rf "$work/files-4.0"
 cp -a "$install_dir" "$work/files-4.0"
@@ -388,7 +396,7 @@ log_from=$(wc -l <"$console_log")
 restart_service
 # (Logged at ERROR once, by the start-up check; the update-check job's at DEBUG.)
 not_again="Release 4.1 was installed before, but this program still reports version 4.0: it is not installed again until the server offers another release."
-wait_logged "$not_again" 1 $((start_seconds + 240))
+wait_logged "$not_again" 1 $((broken_start_seconds + 240))
 wait_logged "INFO:root:Backupprozess beendet" 1 180
 expect_service_running "the rollback"
 [ "$(logged "ERROR:app:$not_again")" = 1 ] || fail "4.0 did not say once that it does not install 4.1 again"
@@ -397,7 +405,7 @@ expect_service_running "the rollback"
 diff -r --exclude=install.log "$work/files-4.0" "$install_dir" >&2 ||
     fail "the files after the rollback are not 4.0's"
 expect_value "$uninstall_key" DisplayVersion 4.0
-for said in "Release 4.1 did not report its start within $start_seconds seconds" \
+for said in "Release 4.1 did not report its start within $broken_start_seconds seconds" \
     "Rolled back to 4.0, which is started again."; do
     grep -qF "$said" "$install_dir/install.log" ||
         fail "install.log does not say what the batch did: $(tr -d '\r' <"$install_dir/install.log")"
@@ -410,6 +418,7 @@ done
 # which stops the service, copies the release, starts the service and sees 4.1 come up,
 # and sets the version of "Apps & features".
 publish "Neue Version aus dem Installationstest" "$work/release-4.1"
+set_start_seconds "$service_data/merrowfen.env" "$start_seconds"
 log_from=$(wc -l <"$console_log")
 restart_service
 wait_logged "INFO:main:Merrowfen 4.1" 1 300
@@ -448,8 +457,9 @@ expect_installed 4.0
 # Only settings: the example configuration schedules nothing, and the update check runs
 # at every start. A program started in the session reads C:\ProgramData, where the
 # installer made the settings file.
-printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\nMERROWFEN_UPDATE_START_SECONDS=%s\r\n' \
-    "$port" "${ca_file//\//\\}" "$start_seconds" >>"$data_dir/merrowfen.env"
+printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' \
+    "$port" "${ca_file//\//\\}" >>"$data_dir/merrowfen.env"
+set_start_seconds "$data_dir/merrowfen.env" "$broken_start_seconds"
 start_entry="$(reg_value "$run_key" Merrowfen)"
 # As the log-on starts it: no console, no standard handles, some other directory.
 start_at_logon() {
@@ -462,7 +472,7 @@ publish "Startet nicht" "$work/release-broken"
 rm -rf "$work/files-4.0"
 cp -a "$install_dir" "$work/files-4.0"
 start_at_logon
-wait_logged "$not_again" 1 $((start_seconds + 240))
+wait_logged "$not_again" 1 $((broken_start_seconds + 240))
 [ "$(logged "INFO:main:Merrowfen 4.0")" = 2 ] || fail "4.0 did not start again after the rollback"
 [ "$(logged "INFO:main:Merrowfen 4.1")" = 0 ] || fail "a 4.1 that cannot start logged something"
 diff -r --exclude=install.log "$work/files-4.0" "$install_dir" >&2 ||
@@ -481,6 +491,7 @@ wine "C:\\Program Files\\Merrowfen\\main.exe" --installer-step end-programs 'C:\
     fail "the running 4.0 could not be ended"
 for _ in $(seq 60); do [ "$(programs_running)" = 0 ] && break; sleep 0.5; done
 publish "Neue Version aus dem Installationstest" "$work/release-4.1"
+set_start_seconds "$data_dir/merrowfen.env" "$start_seconds"
 log_from=$(wc -l <"$console_log")
 start_at_logon
 wait_logged "INFO:main:Merrowfen 4.1" 1 300
