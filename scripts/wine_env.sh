@@ -10,6 +10,11 @@ unset DISPLAY
 
 wine_start() {
     mkdir -p "$WINEPREFIX"
+    # A server an earlier step left on this prefix may still be ending; the persistent one
+    # asked for next would then find it, start nothing, and the first test would meet a
+    # server going away. So it is ended and waited for first.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
     wineserver -p </dev/null >/dev/null 2>&1 || true
     wine wineboot -i </dev/null >/dev/null 2>&1
     trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
