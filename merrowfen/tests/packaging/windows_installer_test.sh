@@ -387,6 +387,7 @@ ca_file="$work/ca/ca.pem"
 printf 'MERROWFEN_UPDATE_HOST=localhost:%s\r\nMERROWFEN_CA_FILE=Z:%s\r\n' \
     "$port" "${ca_file//\//\\}" >>"$service_data/merrowfen.env"
 set_start_seconds "$service_data/merrowfen.env" "$broken_start_seconds"
+started_at=$SECONDS
 publish "Startet nicht" "$work/release-broken"
 rm -rf "$work/files-4.0"
 cp -a "$install_dir" "$work/files-4.0"
@@ -413,6 +414,7 @@ done
 [ "$(programs_running)" = 1 ] || fail "$(programs_running) main.exe run after the rollback, not one"
 [ "$(restic snapshots --repo "$drive/backup-repo" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 2 ] ||
     fail "4.0 did not back up again after the rollback"
+echo "# the service's release that does not start took $((SECONDS - started_at)) s"
 
 # The real 4.1 on the server: 4.0 finds it at its next start, hands over to its batch,
 # which stops the service, copies the release, starts the service and sees 4.1 come up,
@@ -468,6 +470,7 @@ start_at_logon() {
 }
 # First the 4.1 that does not start again: rolled back, 4.0 started hidden again by its
 # own merrowfen-logon.exe.
+started_at=$SECONDS
 publish "Startet nicht" "$work/release-broken"
 rm -rf "$work/files-4.0"
 cp -a "$install_dir" "$work/files-4.0"
@@ -486,6 +489,7 @@ for p in /proc/[0-9]*; do
 done
 [ "$(programs_running)" = 1 ] || fail "$(programs_running) main.exe run after the rollback, not one"
 [ "$(logged "ERROR:app:$not_again")" = 1 ] || fail "4.0 did not say once that it does not install 4.1 again"
+echo "# the log-on form's release that does not start took $((SECONDS - started_at)) s"
 # The real 4.1 again; the user logs on anew (the program that runs is ended first).
 wine "C:\\Program Files\\Merrowfen\\main.exe" --installer-step end-programs 'C:\Program Files\Merrowfen' >/dev/null ||
     fail "the running 4.0 could not be ended"
