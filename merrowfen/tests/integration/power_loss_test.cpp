@@ -231,7 +231,9 @@ TEST_F(PowerLossTest, AKillAtAnyPointLeavesWholeFilesAndTheNextStartGoesOnNormal
                              point.call + ":signal=KILL:when=" + std::to_string(point.nth));
             wait_started_up(*run, before);
             if (run->running()) {
-                run->send(SIGKILL);  // past its last such call: killed here instead
+                // Past its last such call: killed here instead, with its tracer (a tracee
+                // outlives a tracer killed alone).
+                ::kill(-run->process_group(), SIGKILL);
             } else {
                 ++killed;
             }
