@@ -41,6 +41,9 @@ namespace merrowfen::app {
 //   check a path with; the wait's trick (a running program cannot be deleted) tells
 //   whether it runs but cannot end it. Then the kept copy is put back and the old
 //   program started as the form starts it. Each step goes into install_log.
+// - A copy that fails part way (a file held open, a full disk) is put back the same way
+//   at once, and the new program is not started: a folder of old and new files would
+//   otherwise count as the release once it came up, and the kept copy would be removed.
 inline constexpr std::string_view ROLLBACK_BATCH_TEMPLATE =
     "@echo off\n"
     "setlocal DisableDelayedExpansion\n"
@@ -73,6 +76,7 @@ inline constexpr std::string_view ROLLBACK_BATCH_TEMPLATE =
     "if not exist \"{rollback_dir}\\{program}\" goto merrowfen_not_kept\n"
     "echo Moving the new files into place...\n"
     "robocopy \"{src_dir}\" \"{dst_dir}\" {robocopy_options} {log_lines}\n"
+    "if errorlevel 8 goto merrowfen_not_copied\n"
     "if not exist \"{dst_dir}\\{program}\" if exist \"{dst_dir}\\{program}.old\" "
     "move /y \"{dst_dir}\\{program}.old\" \"{dst_dir}\\{program}\" >nul\n"
     "if exist \"{dst_dir}\\{program}.old\" del /f /q \"{dst_dir}\\{program}.old\"\n"
@@ -96,6 +100,7 @@ inline constexpr std::string_view ROLLBACK_BATCH_TEMPLATE =
     ":merrowfen_roll_back\n"
     ">>\"{install_log}\" echo Release {version} did not report its start within {start_seconds} "
     "seconds: it is ended and the files of {old_version} are put back.\n"
+    ":merrowfen_put_back\n"
     "echo Putting the files of {old_version} back...\n"
     "\"{rollback_dir}\\{program}\" --installer-step end-programs \"{dst_dir}\" "
     ">>\"{install_log}\" 2>&1\n"
@@ -106,6 +111,10 @@ inline constexpr std::string_view ROLLBACK_BATCH_TEMPLATE =
     ">>\"{install_log}\" echo Rolled back to {old_version}, which is started again.\n"
     "start \"\" \"{dst_dir}\\{program}\"\n"
     "{delete_self}\n"
+    ":merrowfen_not_copied\n"
+    ">>\"{install_log}\" echo Release {version} could not be copied into the installation: the "
+    "files of {old_version} are put back.\n"
+    "goto merrowfen_put_back\n"
     ":merrowfen_not_kept\n"
     ">>\"{install_log}\" echo The installation's files could not be kept in the update "
     "cache: release {version} is not installed, {old_version} is started again.\n"

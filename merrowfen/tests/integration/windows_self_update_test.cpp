@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -304,6 +306,58 @@ TEST_F(WindowsSelfUpdate, InstallsTheNewReleaseAndStartsIt) {
     EXPECT_EQ(count(log, "zum Scheduler hinzu."), 1) << log;
     EXPECT_THAT(log, Not(HasSubstr("was installed before")));
     EXPECT_THAT(log, Not(HasSubstr("Update fehlgeschlagen")));
+}
+
+// Every entry below `top` but the update's log, a file with its size and a hash of its
+// bytes (a difference is reported without the bytes of two programs).
+std::map<std::string, std::string> files_below(const fs::path& top) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        const std::string name = fs::relative(entry.path(), top).generic_string();
+        if (entry.is_directory()) files[name + "/"] = "";
+        if (!entry.is_regular_file() || name == "install.log") continue;
+        const std::string bytes = read_file(entry.path());
+        files[name] = std::to_string(bytes.size()) + " bytes, hash " +
+                      std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return files;
+}
+
+TEST_F(WindowsSelfUpdate, ACopyThatFailsPutsTheOldFilesBackAndStartsTheOldProgramAgain) {
+    // A folder where the release brings a file: robocopy cannot replace it, as it cannot
+    // replace a file held open or write one on a full disk. The rest of the copy goes in.
+    fs::remove(install / "merrowfen-logon.exe");
+    fs::create_directories(install / "merrowfen-logon.exe");
+    write_file(install / "merrowfen-logon.exe/kept.txt", "kept\n");
+    const auto before = files_below(install);
+
+    auto run = start_installed();
+    ASSERT_TRUE(run->wait_for_err("DEBUG:app:starting script in new console: ", 180s))
+        << run->out() << run->err();
+    EXPECT_EQ(run->wait_exit(60s), 0) << run->err();
+
+    // The batch put 4.0's files back and started it, not 4.1: its report of the backup.
+    ASSERT_TRUE(wait_for_file(mail->message_file(1), 180s))
+        << read_file(backup_log) << read_file(install / "install.log");
+    EXPECT_THAT(Json::parse(read_file(mail->message_file(1)))["body"].get<std::string>(),
+                HasSubstr("    Software Version: 4.0\n"));
+    EXPECT_EQ(files_below(install), before);
+    const std::string install_log = read_file(install / "install.log");
+    EXPECT_THAT(install_log, HasSubstr("Release 4.1 could not be copied into the installation: "
+                                       "the files of 4.0 are put back."));
+    EXPECT_THAT(install_log, HasSubstr("Rolled back to 4.0, which is started again."));
+    EXPECT_THAT(install_log, Not(HasSubstr("has started")));
+    // 4.0 says once that it does not install that release again.
+    ASSERT_TRUE(wait_for_text(backup_log, "INFO:root:Backupprozess beendet", 60s));
+    const std::string log = read_file(backup_log);
+    EXPECT_EQ(count(log,
+                    "ERROR:app:Release 4.1 was installed before, but this program still "
+                    "reports version 4.0"),
+              1)
+        << log;
+    EXPECT_EQ(count(log, "DEBUG:app:starting script in new console: "), 1) << log;
+    for (int i = 0; i < 100 && !batch_files(temp).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_THAT(batch_files(temp), IsEmpty());
 }
 
 TEST_F(WindowsSelfUpdate, ATamperedArchiveIsRefusedAndTheProgramGoesOn) {

@@ -108,7 +108,8 @@ TEST(RollbackBatch, EachFormKeepsCopiesStartsWaitsAndRollsBackInThatOrder) {
         "if exist \"" + DST + "\\main.exe.old\" copy /y /b \"" + DST + "\\main.exe.old\" \"" +
             ROLLBACK + "\\main.exe\" >nul",
         "if not exist \"" + ROLLBACK + "\\main.exe\" goto merrowfen_not_kept",
-        COPY};
+        COPY,
+        "if errorlevel 8 goto merrowfen_not_copied"};
     const std::vector<std::string> wait = {":merrowfen_wait_started",
                                            MARKER_CHECK,
                                            "if defined merrowfen_started goto merrowfen_came_up",
@@ -119,7 +120,8 @@ TEST(RollbackBatch, EachFormKeepsCopiesStartsWaitsAndRollsBackInThatOrder) {
                                            TO_LOG + "echo Release 4.1 has started.",
                                            "rd /s /q \"" + ROLLBACK + "\" >nul 2>nul",
                                            DELETE_SELF,
-                                           ":merrowfen_roll_back"};
+                                           ":merrowfen_roll_back",
+                                           ":merrowfen_put_back"};
     struct Case {
         WindowsForm form;
         std::vector<std::string> first_steps;  // the form's own, before the wait
@@ -149,6 +151,12 @@ TEST(RollbackBatch, EachFormKeepsCopiesStartsWaitsAndRollsBackInThatOrder) {
         steps.push_back(TO_LOG + "echo Rolled back to 4.0, which is started again.");
         steps.insert(steps.end(), c.start_old.begin(), c.start_old.end());
         steps.push_back(DELETE_SELF);
+        // A copy that failed: put back as above, the new program never started.
+        steps.push_back(":merrowfen_not_copied");
+        steps.push_back(TO_LOG +
+                        "echo Release 4.1 could not be copied into the installation: the files "
+                        "of 4.0 are put back.");
+        steps.push_back("goto merrowfen_put_back");
         // Files that could not be kept: nothing installed, the old program started again.
         steps.push_back(":merrowfen_not_kept");
         steps.insert(steps.end(), c.start_old.begin(), c.start_old.end());
