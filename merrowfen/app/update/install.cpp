@@ -128,10 +128,14 @@ constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
         # marker once it is up
         systemctl start "@UNIT@"
         echo "Waiting up to @SECONDS@ seconds for Merrowfen @VERSION@ to come up under @UNIT@."
-        deadline=$((SECONDS + @SECONDS@))
+        # The wait is counted in pauses, not on the wall clock (bash's SECONDS): a clock
+        # set while it runs, as NTP sets one right after a boot, must neither cut it short
+        # nor draw it out.
+        polls=$((@SECONDS@ * 2))
         started=
-        until [ "$started" = "@VERSION@" ] || [ "$SECONDS" -ge "$deadline" ]; do
+        until [ "$started" = "@VERSION@" ] || [ "$polls" -le 0 ]; do
             sleep 0.5
+            polls=$((polls - 1))
             started=
             IFS= read -r started 2>/dev/null <"@MARKER@"
         done

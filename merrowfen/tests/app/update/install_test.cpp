@@ -176,20 +176,27 @@ struct ServiceHandoverRun {
                          "#!/bin/sh\n"
                          "echo \"$* $(sed -n 2p \"$DST/main\")\" >> \"$CALLS\"\n"
                          "[ \"$1\" != start ] || \"$DST/main\" &\n");
-        // The script's two seconds for the program to end are no part of what is tested.
-        test::write_file(dir / "bin/sleep", "#!/bin/sh\nexec /bin/sleep 0.05\n");
+        // The script's two seconds for the program to end are no part of what is tested;
+        // its pauses while it waits for the marker are.
+        test::write_file(
+            dir / "bin/sleep",
+            "#!/bin/sh\n[ \"$1\" != 2 ] || exec /bin/sleep 0.05\nexec /bin/sleep \"$@\"\n");
         fs::permissions(dir / "bin/systemctl", fs::perms(0755));
         fs::permissions(dir / "bin/sleep", fs::perms(0755));
     }
 
-    // Runs the script for release `version`; its exit status.
+    // Set before the command, e.g. to preload something into the script.
+    std::string environment;
+
+    // Runs the script for release `version`; its exit status (124: it still ran after a
+    // minute, which no case here needs).
     int run(const std::string& version) {
         test::write_file(dir / "run.sh", linux_service_install_script(src.string(), dst.string(),
                                                                       version, handover));
-        const std::string command = "cd '" + dir.path().string() + "' && PATH='" +
-                                    (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" +
-                                    dst.string() + "' MARKER='" + handover.started_file +
-                                    "' bash run.sh > output 2>&1";
+        const std::string command =
+            "cd '" + dir.path().string() + "' && " + environment + " timeout 60 env PATH='" +
+            (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" + dst.string() +
+            "' MARKER='" + handover.started_file + "' bash run.sh > output 2>&1";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -267,6 +274,52 @@ TEST(LinuxServiceInstall, ANewProgramThatDoesNotComeUpIsTakenOutAndTheOldOneStar
     }
 }
 
+TEST(LinuxServiceInstall, AWallClockSetWhileItWaitsNeitherCutsTheWaitShortNorDrawsItOut) {
+    // As NTP sets the clock of a machine that booted without a real-time clock, right
+    // while the new program is still on its start-up check.
+    const struct {
+        const char* what;
+        const char* shift;
+        const char* main_body;
+        bool comes_up;
+        int start_seconds;
+    } CASES[] = {
+        {"two days forward, the marker after the step", "172800",
+         "/bin/sleep 0.5; printf '4.1\\n' > \"$MARKER\"", true, 30},
+        {"two days back, no marker ever", "-172800", "exit 1", false, 3},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.what);
+        ServiceHandoverRun r;
+        r.handover.start_seconds = c.start_seconds;
+        const fs::path shift = r.dir / "clock-shift";
+        test::write_file(shift, "0\n");
+        // The clock moves a moment after the new program started: the script waits by then.
+        test::write_file(
+            r.src / "main",
+            ServiceHandoverRun::program("4.1", "/bin/sleep 0.3\necho " + std::string(c.shift) +
+                                                   " > '" + shift.string() + "'\n" + c.main_body));
+        r.environment = "LD_PRELOAD='" + std::string(WALL_CLOCK_SHIFT_LIBRARY) +
+                        "' WALL_CLOCK_SHIFT_FILE='" + shift.string() + "'";
+        const auto before = r.tree_of_installation();
+        ASSERT_EQ(r.run("4.1"), 0) << r.output();
+        if (c.comes_up) {
+            EXPECT_EQ(r.calls(), "stop merrowfen.service # 4.0\nstart merrowfen.service # 4.1\n")
+                << r.output();
+            EXPECT_EQ(test::read_file(r.dst / "lib/b.so"), "new b\n");
+        } else {
+            EXPECT_EQ(r.calls(),
+                      "stop merrowfen.service # 4.0\n"
+                      "start merrowfen.service # 4.1\n"
+                      "stop merrowfen.service # 4.1\n"
+                      "reset-failed merrowfen.service # 4.0\n"
+                      "start merrowfen.service # 4.0\n");
+            EXPECT_EQ(r.tree_of_installation(), before);
+        }
+        EXPECT_FALSE(r.injected());
+    }
+}
+
 TEST(LinuxServiceInstall, WhatCannotBeKeptIsNotReplaced) {
     ServiceHandoverRun r;
     test::write_file(r.src / "main", ServiceHandoverRun::program("4.1", "exit 0"));
@@ -311,7 +364,7 @@ TEST(LinuxServiceInstall, TheScriptsValuesAreFilledInOnceEscapedAndItsOwnTextSta
     EXPECT_THAT(text, HasSubstr("rm -rf \"/c/\\`r\\`/rollback\"\n"));
     EXPECT_THAT(text, HasSubstr("cp -r \"/s/@UNIT@\"/* \"/d/\\$(x)/\"\n"));
     EXPECT_THAT(text, HasSubstr("until [ \"$started\" = \"4.1\\\"\\`x\\`\" ]"));
-    EXPECT_THAT(text, HasSubstr("deadline=$((SECONDS + 45))\n"));
+    EXPECT_THAT(text, HasSubstr("polls=$((45 * 2))\n"));
     // bash's own expansions are the script's, untouched.
     EXPECT_THAT(text, HasSubstr("for name in \"${added[@]}\"; do\n"));
     EXPECT_THAT(text, HasSubstr("        rm \"$0\"  # Remove this script\n        "));
