@@ -91,6 +91,11 @@ namespace {
 // escaped for bash. The names of the release's entries come from its directory at run
 // time and are only ever expanded inside quotes.
 constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
+        # Out of the installation at once (bash reads on from the open file): the new
+        # program may hand over again through a script of the same name, which must not
+        # go when this one ends
+        rm -f "$0"
+
         # Wait for main process to exit, and for its service to have stopped
         sleep 2
         systemctl stop "@UNIT@"
@@ -116,7 +121,6 @@ constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
             echo "Merrowfen @VERSION@ is not installed: the files it would replace cannot be kept in @KEPT@. The old program is started again under @UNIT@."
             rm -rf "@KEPT@"
             systemctl start "@UNIT@"
-            rm "$0"
             exit 1
         fi
 
@@ -170,7 +174,6 @@ constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
 
         # Clean up
         rm "@SRC@/main"
-        rm "$0"  # Remove this script
         )";
 
 std::string filled(std::string_view text, const std::map<std::string, std::string>& fields) {

@@ -188,15 +188,17 @@ struct ServiceHandoverRun {
     // Set before the command, e.g. to preload something into the script.
     std::string environment;
 
-    // Runs the script for release `version`; its exit status (124: it still ran after a
-    // minute, which no case here needs).
-    int run(const std::string& version) {
-        test::write_file(dir / "run.sh", linux_service_install_script(src.string(), dst.string(),
-                                                                      version, handover));
+    // Runs the script for release `version`, written to `script` (run.sh beside the
+    // installation unless given); its exit status (124: it still ran after a minute,
+    // which no case here needs).
+    int run(const std::string& version, fs::path script = {}) {
+        if (script.empty()) script = dir / "run.sh";
+        test::write_file(
+            script, linux_service_install_script(src.string(), dst.string(), version, handover));
         const std::string command =
             "cd '" + dir.path().string() + "' && " + environment + " timeout 60 env PATH='" +
             (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" + dst.string() +
-            "' MARKER='" + handover.started_file + "' bash run.sh > output 2>&1";
+            "' MARKER='" + handover.started_file + "' bash '" + script.string() + "' > output 2>&1";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -272,6 +274,33 @@ TEST(LinuxServiceInstall, ANewProgramThatDoesNotComeUpIsTakenOutAndTheOldOneStar
                                       "offers another release.\n"));
         EXPECT_FALSE(r.injected());
     }
+}
+
+TEST(LinuxServiceInstall, ANewProgramThatHandsOverAtOnceKeepsTheScriptItHandsOverTo) {
+    // The new program finds a newer release at its start: it writes its marker, then its
+    // own script under the same name, and has it started. The waiting script, done once
+    // it saw the marker, must leave that one alone. The start (systemd-run) is stretched
+    // past one pause of the wait, so what a loaded machine brings now and then comes
+    // every time.
+    ServiceHandoverRun r;
+    const fs::path script = r.dst / LINUX_SCRIPT_NAME;
+    test::write_file(r.src / "main",
+                     ServiceHandoverRun::program(
+                         "4.1",
+                         "printf '4.1\\n' > \"$MARKER\"\n"
+                         "printf '#!/bin/sh\\necho ran > \"$DST/next-ran\"\\n' > \"$DST/.next\"\n"
+                         "mv -f \"$DST/.next\" \"$DST/update_and_restart.sh\"\n"
+                         "/bin/sleep 0.7\n"
+                         "sh \"$DST/update_and_restart.sh\" 2> \"$DST/next-error\"\n"
+                         "echo done > \"$DST/next-done\""));
+    ASSERT_EQ(r.run("4.1", script), 0) << r.output();
+    EXPECT_EQ(r.calls(), "stop merrowfen.service # 4.0\nstart merrowfen.service # 4.1\n");
+    for (int i = 0; i < 100 && !fs::exists(r.dst / "next-done"); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(r.dst / "next-done"));
+    EXPECT_EQ(test::read_file(r.dst / "next-ran"), "ran\n")
+        << test::read_file(r.dst / "next-error");
+    EXPECT_FALSE(r.injected());
 }
 
 TEST(LinuxServiceInstall, AWallClockSetWhileItWaitsNeitherCutsTheWaitShortNorDrawsItOut) {
@@ -367,8 +396,9 @@ TEST(LinuxServiceInstall, TheScriptsValuesAreFilledInOnceEscapedAndItsOwnTextSta
     EXPECT_THAT(text, HasSubstr("polls=$((45 * 2))\n"));
     // bash's own expansions are the script's, untouched.
     EXPECT_THAT(text, HasSubstr("for name in \"${added[@]}\"; do\n"));
-    EXPECT_THAT(text, HasSubstr("        rm \"$0\"  # Remove this script\n        "));
-    EXPECT_TRUE(text.ends_with("# Remove this script\n        "));
+    EXPECT_THAT(text, HasSubstr("#!/bin/bash\n"));
+    EXPECT_THAT(text, HasSubstr("        rm -f \"$0\"\n"));
+    EXPECT_TRUE(text.ends_with("        rm \"/s/@UNIT@/main\"\n        "));
 }
 
 TEST(LinuxServiceInstall, AServiceNameThatCannotBeUsedFailsBeforeAnythingIsWritten) {
