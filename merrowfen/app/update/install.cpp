@@ -38,6 +38,8 @@ std::string bash_escaped(const std::string& path) {
 bool is_service_unit_name(const std::string& unit) {
     const std::string suffix = ".service";
     if (unit.size() <= suffix.size() || !unit.ends_with(suffix) || unit.size() > 255) return false;
+    // systemctl takes a word that starts with a dash for its options, wherever it stands.
+    if (unit.front() == '-') return false;
     return std::all_of(unit.begin(), unit.end(), [](unsigned char c) {
         return std::isalnum(c) || c == ':' || c == '_' || c == '.' || c == '@' || c == '-';
     });

@@ -373,7 +373,9 @@ TEST(LinuxServiceInstall, OnlyAPlainServiceNameAndAVersionAreWrittenIntoTheScrip
                     HasSubstr(std::string("systemctl start \"") + unit + "\"\n"));
     }
     for (const char* unit : {"", "merrowfen", ".service", "merrowfen.timer", "a b.service",
-                             "x\".service", "$(reboot).service", "a/b.service", "a\nb.service"}) {
+                             "x\".service", "$(reboot).service", "a/b.service", "a\nb.service",
+                             // systemctl would take these for options
+                             "-x.service", "--no-block.service"}) {
         handover.unit = unit;
         EXPECT_THROW(linux_service_install_script("/s", "/d", "4.1", handover), base::ConfigError)
             << unit;
