@@ -126,31 +126,39 @@ constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
             exit 1
         fi
 
-        # Copy new files
-        cp -r "@SRC@"/* "@DST@/"
-        chmod +x "@DST@/main"
+        # Copy new files; a copy cut short is neither the old program nor the new one
+        copied=yes
+        cp -r "@SRC@"/* "@DST@/" || copied=
+        chmod +x "@DST@/main" || copied=
 
-        # Restart application under its service; it writes its version into the start
-        # marker once it is up
-        systemctl start "@UNIT@"
-        echo "Waiting up to @SECONDS@ seconds for Merrowfen @VERSION@ to come up under @UNIT@."
-        # The wait is counted in pauses, not on the wall clock (bash's SECONDS): a clock
-        # set while it runs, as NTP sets one right after a boot, must neither cut it short
-        # nor draw it out.
-        polls=$((@SECONDS@ * 2))
         started=
-        until [ "$started" = "@VERSION@" ] || [ "$polls" -le 0 ]; do
-            sleep 0.5
-            polls=$((polls - 1))
-            started=
-            IFS= read -r started 2>/dev/null <"@MARKER@"
-        done
+        if [ -n "$copied" ]; then
+            # Restart application under its service; it writes its version into the
+            # start marker once it is up
+            systemctl start "@UNIT@"
+            echo "Waiting up to @SECONDS@ seconds for Merrowfen @VERSION@ to come up under @UNIT@."
+            # The wait is counted in pauses, not on the wall clock (bash's SECONDS): a
+            # clock set while it runs, as NTP sets one right after a boot, must neither cut
+            # it short nor draw it out.
+            polls=$((@SECONDS@ * 2))
+            until [ "$started" = "@VERSION@" ] || [ "$polls" -le 0 ]; do
+                sleep 0.5
+                polls=$((polls - 1))
+                started=
+                IFS= read -r started 2>/dev/null <"@MARKER@"
+            done
+        fi
 
         if [ "$started" = "@VERSION@" ]; then
             rm -rf "@KEPT@"
         else
-            # Not up in time: the old files back, the old program started again
-            echo "Merrowfen @VERSION@ did not come up under @UNIT@ within @SECONDS@ seconds: its files are taken out again and the old program is started."
+            # Not copied, or not up in time: the old files back, the old program started
+            # again
+            if [ -n "$copied" ]; then
+                echo "Merrowfen @VERSION@ did not come up under @UNIT@ within @SECONDS@ seconds: its files are taken out again and the old program is started."
+            else
+                echo "Merrowfen @VERSION@ could not be copied into @DST@: its files are taken out again and the old program is started."
+            fi
             systemctl stop "@UNIT@"
             restored=yes
             for name in "${added[@]}"; do

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -349,6 +350,63 @@ TEST(LinuxServiceInstall, AWallClockSetWhileItWaitsNeitherCutsTheWaitShortNorDra
     }
 }
 
+TEST(LinuxServiceInstall, ACopyThatFailsIsTakenOutAgainAndTheNewProgramIsNotStarted) {
+    // The installation on a disk of its own (a tmpfs in a mount namespace of its own): the
+    // old files are kept, the new main is copied, and then a file of the release cannot be.
+    // The new program must not run on an installation that is neither the old nor the new.
+    const struct {
+        const char* what;
+        const char* disk_size;
+        std::function<void(ServiceHandoverRun&)> prepare;
+    } CASES[] = {
+        {"the disk is full before the release's last file is in", "1m",
+         [](ServiceHandoverRun& r) {
+             test::write_file(r.src / "zz-data.bin", std::string(2 << 20, 'x'));
+         }},
+        // cp does not put a file in a directory's place.
+        {"a directory of the installation is a file in the release", "16m",
+         [](ServiceHandoverRun& r) {
+             test::write_file(r.dst / "zz-docs/old.txt", "old docs\n");
+             test::write_file(r.src / "zz-docs", "new docs\n");
+         }},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.what);
+        ServiceHandoverRun r;
+        test::write_file(r.src / "main",
+                         ServiceHandoverRun::program("4.1", "printf '4.1\\n' > \"$MARKER\""));
+        c.prepare(r);
+        const fs::path staged = r.dir / "staged";
+        const fs::path after = r.dir / "after";
+        fs::rename(r.dst, staged);
+        fs::create_directories(r.dst);
+        fs::create_directories(after);
+        const auto before = tree_of(staged, r.not_program_files);
+        test::write_file(r.dir / "run.sh", linux_service_install_script(
+                                               r.src.string(), r.dst.string(), "4.1", r.handover));
+        const std::string command =
+            "cd '" + r.dir.path().string() +
+            "' && timeout 60 unshare --mount --propagation private env PATH='" +
+            (r.dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" + r.dst.string() +
+            "' MARKER='" + r.handover.started_file +
+            "' bash -c 'mount -t tmpfs -o size=" + c.disk_size +
+            " tmpfs \"$DST\" && cp -a staged/. \"$DST\"/ && "
+            "{ bash run.sh; status=$?; cp -a \"$DST\"/. after/; exit $status; }' > output 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
+        EXPECT_EQ(tree_of(after, r.not_program_files), before) << r.output();
+        EXPECT_EQ(r.calls(),
+                  "stop merrowfen.service # 4.0\n"
+                  "stop merrowfen.service # 4.1\n"
+                  "reset-failed merrowfen.service # 4.0\n"
+                  "start merrowfen.service # 4.0\n")
+            << r.output();
+        EXPECT_FALSE(fs::exists(after / "update_cache/rollback"));
+        EXPECT_THAT(r.output(), HasSubstr("Merrowfen 4.1 could not be copied into "));
+        EXPECT_FALSE(r.injected());
+    }
+}
+
 TEST(LinuxServiceInstall, WhatCannotBeKeptIsNotReplaced) {
     ServiceHandoverRun r;
     test::write_file(r.src / "main", ServiceHandoverRun::program("4.1", "exit 0"));
@@ -393,7 +451,7 @@ TEST(LinuxServiceInstall, TheScriptsValuesAreFilledInOnceEscapedAndItsOwnTextSta
     // A value that holds a field's name is not filled in again.
     EXPECT_THAT(text, HasSubstr("rm -f \"/c/@DST@ \\\"\\$x\\\"/started.txt\"\n"));
     EXPECT_THAT(text, HasSubstr("rm -rf \"/c/\\`r\\`/rollback\"\n"));
-    EXPECT_THAT(text, HasSubstr("cp -r \"/s/@UNIT@\"/* \"/d/\\$(x)/\"\n"));
+    EXPECT_THAT(text, HasSubstr("cp -r \"/s/@UNIT@\"/* \"/d/\\$(x)/\" || copied=\n"));
     EXPECT_THAT(text, HasSubstr("until [ \"$started\" = \"4.1\\\"\\`x\\`\" ]"));
     EXPECT_THAT(text, HasSubstr("polls=$((45 * 2))\n"));
     // bash's own expansions are the script's, untouched.
