@@ -1,6 +1,7 @@
 #include "app/update/install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -351,6 +352,7 @@ TEST(LinuxServiceInstall, AWallClockSetWhileItWaitsNeitherCutsTheWaitShortNorDra
 }
 
 TEST(LinuxServiceInstall, ACopyThatFailsIsTakenOutAgainAndTheNewProgramIsNotStarted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the small disk";
     // The installation on a disk of its own (a tmpfs in a mount namespace of its own): the
     // old files are kept, the new main is copied, and then a file of the release cannot be.
     // The new program must not run on an installation that is neither the old nor the new.
