@@ -20,6 +20,13 @@ bool inside(const fs::path& file, const fs::path& dir) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
+std::optional<fs::file_time_type> last_change(const fs::path& file) {
+    std::error_code error;
+    const auto time = fs::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return time;
+}
+
 }  // namespace
 
 UpdateCacheReport::UpdateCacheReport(fs::path cache_dir) : cache_dir_(std::move(cache_dir)) {}
@@ -34,7 +41,7 @@ void UpdateCacheReport::run(const std::function<void()>& check) {
         const std::string file = base::utf8_of(e.file());
         // The trusted metadata stays as it was; the next check fetches what this one could
         // not keep, and that is all it needs once the disk takes it again.
-        if (refused_.try_emplace(e.file(), fs::file_time_type::clock::now()).second) {
+        if (refused_.try_emplace(e.file(), last_change(e.file())).second) {
             log::APP.failure("Update fehlgeschlagen: die Datei " + file +
                                  " des Update-Caches kann nicht geschrieben werden; gemeldet "
                                  "wird das erst wieder, wenn sie geschrieben werden konnte",
@@ -44,9 +51,8 @@ void UpdateCacheReport::run(const std::function<void()>& check) {
         }
     }
     for (auto it = refused_.begin(); it != refused_.end();) {
-        std::error_code error;
-        const auto written = fs::last_write_time(it->first, error);
-        if (error || written < it->second) {
+        const auto changed = last_change(it->first);
+        if (!changed || changed == it->second) {
             ++it;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace merrowfen::app {
 
@@ -22,8 +23,10 @@ class UpdateCacheReport {
 
   private:
     std::filesystem::path cache_dir_;
-    // When each refused file was first refused: written later means written again.
-    std::map<std::filesystem::path, std::filesystem::file_time_type> refused_;
+    // Each refused file's time of last change when it was first refused (none: it did
+    // not exist). Another time means written again; compared for a difference, not an
+    // order, since a wall clock set back meanwhile dates the new write before it.
+    std::map<std::filesystem::path, std::optional<std::filesystem::file_time_type>> refused_;
 };
 
 }  // namespace merrowfen::app

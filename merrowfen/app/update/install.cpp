@@ -38,6 +38,8 @@ std::string bash_escaped(const std::string& path) {
 bool is_service_unit_name(const std::string& unit) {
     const std::string suffix = ".service";
     if (unit.size() <= suffix.size() || !unit.ends_with(suffix) || unit.size() > 255) return false;
+    // systemctl takes a word that starts with a dash for its options, wherever it stands.
+    if (unit.front() == '-') return false;
     return std::all_of(unit.begin(), unit.end(), [](unsigned char c) {
         return std::isalnum(c) || c == ':' || c == '_' || c == '.' || c == '@' || c == '-';
     });
@@ -91,6 +93,11 @@ namespace {
 // escaped for bash. The names of the release's entries come from its directory at run
 // time and are only ever expanded inside quotes.
 constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
+        # Out of the installation at once (bash reads on from the open file): the new
+        # program may hand over again through a script of the same name, which must not
+        # go when this one ends
+        rm -f "$0"
+
         # Wait for main process to exit, and for its service to have stopped
         sleep 2
         systemctl stop "@UNIT@"
@@ -116,31 +123,42 @@ constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
             echo "Merrowfen @VERSION@ is not installed: the files it would replace cannot be kept in @KEPT@. The old program is started again under @UNIT@."
             rm -rf "@KEPT@"
             systemctl start "@UNIT@"
-            rm "$0"
             exit 1
         fi
 
-        # Copy new files
-        cp -r "@SRC@"/* "@DST@/"
-        chmod +x "@DST@/main"
+        # Copy new files; a copy cut short is neither the old program nor the new one
+        copied=yes
+        cp -r "@SRC@"/* "@DST@/" || copied=
+        chmod +x "@DST@/main" || copied=
 
-        # Restart application under its service; it writes its version into the start
-        # marker once it is up
-        systemctl start "@UNIT@"
-        echo "Waiting up to @SECONDS@ seconds for Merrowfen @VERSION@ to come up under @UNIT@."
-        deadline=$((SECONDS + @SECONDS@))
         started=
-        until [ "$started" = "@VERSION@" ] || [ "$SECONDS" -ge "$deadline" ]; do
-            sleep 0.5
-            started=
-            IFS= read -r started 2>/dev/null <"@MARKER@"
-        done
+        if [ -n "$copied" ]; then
+            # Restart application under its service; it writes its version into the
+            # start marker once it is up
+            systemctl start "@UNIT@"
+            echo "Waiting up to @SECONDS@ seconds for Merrowfen @VERSION@ to come up under @UNIT@."
+            # The wait is counted in pauses, not on the wall clock (bash's SECONDS): a
+            # clock set while it runs, as NTP sets one right after a boot, must neither cut
+            # it short nor draw it out.
+            polls=$((@SECONDS@ * 2))
+            until [ "$started" = "@VERSION@" ] || [ "$polls" -le 0 ]; do
+                sleep 0.5
+                polls=$((polls - 1))
+                started=
+                IFS= read -r started 2>/dev/null <"@MARKER@"
+            done
+        fi
 
         if [ "$started" = "@VERSION@" ]; then
             rm -rf "@KEPT@"
         else
-            # Not up in time: the old files back, the old program started again
-            echo "Merrowfen @VERSION@ did not come up under @UNIT@ within @SECONDS@ seconds: its files are taken out again and the old program is started."
+            # Not copied, or not up in time: the old files back, the old program started
+            # again
+            if [ -n "$copied" ]; then
+                echo "Merrowfen @VERSION@ did not come up under @UNIT@ within @SECONDS@ seconds: its files are taken out again and the old program is started."
+            else
+                echo "Merrowfen @VERSION@ could not be copied into @DST@: its files are taken out again and the old program is started."
+            fi
             systemctl stop "@UNIT@"
             restored=yes
             for name in "${added[@]}"; do
@@ -166,7 +184,6 @@ constexpr std::string_view SERVICE_SCRIPT = R"(#!/bin/bash
 
         # Clean up
         rm "@SRC@/main"
-        rm "$0"  # Remove this script
         )";
 
 std::string filled(std::string_view text, const std::map<std::string, std::string>& fields) {

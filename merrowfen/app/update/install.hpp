@@ -51,9 +51,12 @@ struct ServiceHandover {
 // program must run under the service again: the same copy, with the service stopped
 // (whatever is left of this program) before it and started after it, the script itself
 // run by systemd as a transient service of its own. Before the copy it keeps what the
-// copy replaces in rollback_dir; if `version` is not in the start marker within
-// start_seconds, it stops the service, removes what the release added, puts the kept
-// files back and starts the service again, and says so on its output (the journal).
+// copy replaces in rollback_dir; if the copy fails, or `version` is not in the start
+// marker within start_seconds (counted in the script's own pauses, not on the wall
+// clock), it stops the service, removes what the release added, puts the kept files
+// back and starts the service again, and says so on its output (the journal). It
+// removes itself as it starts, so a script of the same name that the new program writes
+// stays.
 // Throws ConfigError for a name that is not a plain service unit name.
 std::string linux_service_install_script(const std::string& src_dir, const std::string& dst_dir,
                                          const std::string& version,

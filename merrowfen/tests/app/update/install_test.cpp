@@ -1,10 +1,12 @@
 #include "app/update/install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -176,20 +178,29 @@ struct ServiceHandoverRun {
                          "#!/bin/sh\n"
                          "echo \"$* $(sed -n 2p \"$DST/main\")\" >> \"$CALLS\"\n"
                          "[ \"$1\" != start ] || \"$DST/main\" &\n");
-        // The script's two seconds for the program to end are no part of what is tested.
-        test::write_file(dir / "bin/sleep", "#!/bin/sh\nexec /bin/sleep 0.05\n");
+        // The script's two seconds for the program to end are no part of what is tested;
+        // its pauses while it waits for the marker are.
+        test::write_file(
+            dir / "bin/sleep",
+            "#!/bin/sh\n[ \"$1\" != 2 ] || exec /bin/sleep 0.05\nexec /bin/sleep \"$@\"\n");
         fs::permissions(dir / "bin/systemctl", fs::perms(0755));
         fs::permissions(dir / "bin/sleep", fs::perms(0755));
     }
 
-    // Runs the script for release `version`; its exit status.
-    int run(const std::string& version) {
-        test::write_file(dir / "run.sh", linux_service_install_script(src.string(), dst.string(),
-                                                                      version, handover));
-        const std::string command = "cd '" + dir.path().string() + "' && PATH='" +
-                                    (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" +
-                                    dst.string() + "' MARKER='" + handover.started_file +
-                                    "' bash run.sh > output 2>&1";
+    // Set before the command, e.g. to preload something into the script.
+    std::string environment;
+
+    // Runs the script for release `version`, written to `script` (run.sh beside the
+    // installation unless given); its exit status (124: it still ran after a minute,
+    // which no case here needs).
+    int run(const std::string& version, fs::path script = {}) {
+        if (script.empty()) script = dir / "run.sh";
+        test::write_file(
+            script, linux_service_install_script(src.string(), dst.string(), version, handover));
+        const std::string command =
+            "cd '" + dir.path().string() + "' && " + environment + " timeout 60 env PATH='" +
+            (dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" + dst.string() +
+            "' MARKER='" + handover.started_file + "' bash '" + script.string() + "' > output 2>&1";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -267,6 +278,137 @@ TEST(LinuxServiceInstall, ANewProgramThatDoesNotComeUpIsTakenOutAndTheOldOneStar
     }
 }
 
+TEST(LinuxServiceInstall, ANewProgramThatHandsOverAtOnceKeepsTheScriptItHandsOverTo) {
+    // The new program finds a newer release at its start: it writes its marker, then its
+    // own script under the same name, and has it started. The waiting script, done once
+    // it saw the marker, must leave that one alone. The start (systemd-run) is stretched
+    // past one pause of the wait, so what a loaded machine brings now and then comes
+    // every time.
+    ServiceHandoverRun r;
+    const fs::path script = r.dst / LINUX_SCRIPT_NAME;
+    test::write_file(r.src / "main",
+                     ServiceHandoverRun::program(
+                         "4.1",
+                         "printf '4.1\\n' > \"$MARKER\"\n"
+                         "printf '#!/bin/sh\\necho ran > \"$DST/next-ran\"\\n' > \"$DST/.next\"\n"
+                         "mv -f \"$DST/.next\" \"$DST/update_and_restart.sh\"\n"
+                         "/bin/sleep 0.7\n"
+                         "sh \"$DST/update_and_restart.sh\" 2> \"$DST/next-error\"\n"
+                         "echo done > \"$DST/next-done\""));
+    ASSERT_EQ(r.run("4.1", script), 0) << r.output();
+    EXPECT_EQ(r.calls(), "stop merrowfen.service # 4.0\nstart merrowfen.service # 4.1\n");
+    for (int i = 0; i < 100 && !fs::exists(r.dst / "next-done"); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(r.dst / "next-done"));
+    EXPECT_EQ(test::read_file(r.dst / "next-ran"), "ran\n")
+        << test::read_file(r.dst / "next-error");
+    EXPECT_FALSE(r.injected());
+}
+
+TEST(LinuxServiceInstall, AWallClockSetWhileItWaitsNeitherCutsTheWaitShortNorDrawsItOut) {
+    // As NTP sets the clock of a machine that booted without a real-time clock, right
+    // while the new program is still on its start-up check.
+    const struct {
+        const char* what;
+        const char* shift;
+        const char* main_body;
+        bool comes_up;
+        int start_seconds;
+    } CASES[] = {
+        {"two days forward, the marker after the step", "172800",
+         "/bin/sleep 0.5; printf '4.1\\n' > \"$MARKER\"", true, 30},
+        {"two days back, no marker ever", "-172800", "exit 1", false, 3},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.what);
+        ServiceHandoverRun r;
+        r.handover.start_seconds = c.start_seconds;
+        const fs::path shift = r.dir / "clock-shift";
+        test::write_file(shift, "0\n");
+        // The clock moves a moment after the new program started: the script waits by then.
+        test::write_file(
+            r.src / "main",
+            ServiceHandoverRun::program("4.1", "/bin/sleep 0.3\necho " + std::string(c.shift) +
+                                                   " > '" + shift.string() + "'\n" + c.main_body));
+        r.environment = "LD_PRELOAD='" + std::string(WALL_CLOCK_SHIFT_LIBRARY) +
+                        "' WALL_CLOCK_SHIFT_FILE='" + shift.string() + "'";
+        const auto before = r.tree_of_installation();
+        ASSERT_EQ(r.run("4.1"), 0) << r.output();
+        if (c.comes_up) {
+            EXPECT_EQ(r.calls(), "stop merrowfen.service # 4.0\nstart merrowfen.service # 4.1\n")
+                << r.output();
+            EXPECT_EQ(test::read_file(r.dst / "lib/b.so"), "new b\n");
+        } else {
+            EXPECT_EQ(r.calls(),
+                      "stop merrowfen.service # 4.0\n"
+                      "start merrowfen.service # 4.1\n"
+                      "stop merrowfen.service # 4.1\n"
+                      "reset-failed merrowfen.service # 4.0\n"
+                      "start merrowfen.service # 4.0\n");
+            EXPECT_EQ(r.tree_of_installation(), before);
+        }
+        EXPECT_FALSE(r.injected());
+    }
+}
+
+TEST(LinuxServiceInstall, ACopyThatFailsIsTakenOutAgainAndTheNewProgramIsNotStarted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the small disk";
+    // The installation on a disk of its own (a tmpfs in a mount namespace of its own): the
+    // old files are kept, the new main is copied, and then a file of the release cannot be.
+    // The new program must not run on an installation that is neither the old nor the new.
+    const struct {
+        const char* what;
+        const char* disk_size;
+        std::function<void(ServiceHandoverRun&)> prepare;
+    } CASES[] = {
+        {"the disk is full before the release's last file is in", "1m",
+         [](ServiceHandoverRun& r) {
+             test::write_file(r.src / "zz-data.bin", std::string(2 << 20, 'x'));
+         }},
+        // cp does not put a file in a directory's place.
+        {"a directory of the installation is a file in the release", "16m",
+         [](ServiceHandoverRun& r) {
+             test::write_file(r.dst / "zz-docs/old.txt", "old docs\n");
+             test::write_file(r.src / "zz-docs", "new docs\n");
+         }},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.what);
+        ServiceHandoverRun r;
+        test::write_file(r.src / "main",
+                         ServiceHandoverRun::program("4.1", "printf '4.1\\n' > \"$MARKER\""));
+        c.prepare(r);
+        const fs::path staged = r.dir / "staged";
+        const fs::path after = r.dir / "after";
+        fs::rename(r.dst, staged);
+        fs::create_directories(r.dst);
+        fs::create_directories(after);
+        const auto before = tree_of(staged, r.not_program_files);
+        test::write_file(r.dir / "run.sh", linux_service_install_script(
+                                               r.src.string(), r.dst.string(), "4.1", r.handover));
+        const std::string command =
+            "cd '" + r.dir.path().string() +
+            "' && timeout 60 unshare --mount --propagation private env PATH='" +
+            (r.dir / "bin").string() + ":/usr/bin:/bin' CALLS=calls DST='" + r.dst.string() +
+            "' MARKER='" + r.handover.started_file +
+            "' bash -c 'mount -t tmpfs -o size=" + c.disk_size +
+            " tmpfs \"$DST\" && cp -a staged/. \"$DST\"/ && "
+            "{ bash run.sh; status=$?; cp -a \"$DST\"/. after/; exit $status; }' > output 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
+        EXPECT_EQ(tree_of(after, r.not_program_files), before) << r.output();
+        EXPECT_EQ(r.calls(),
+                  "stop merrowfen.service # 4.0\n"
+                  "stop merrowfen.service # 4.1\n"
+                  "reset-failed merrowfen.service # 4.0\n"
+                  "start merrowfen.service # 4.0\n")
+            << r.output();
+        EXPECT_FALSE(fs::exists(after / "update_cache/rollback"));
+        EXPECT_THAT(r.output(), HasSubstr("Merrowfen 4.1 could not be copied into "));
+        EXPECT_FALSE(r.injected());
+    }
+}
+
 TEST(LinuxServiceInstall, WhatCannotBeKeptIsNotReplaced) {
     ServiceHandoverRun r;
     test::write_file(r.src / "main", ServiceHandoverRun::program("4.1", "exit 0"));
@@ -291,7 +433,9 @@ TEST(LinuxServiceInstall, OnlyAPlainServiceNameAndAVersionAreWrittenIntoTheScrip
                     HasSubstr(std::string("systemctl start \"") + unit + "\"\n"));
     }
     for (const char* unit : {"", "merrowfen", ".service", "merrowfen.timer", "a b.service",
-                             "x\".service", "$(reboot).service", "a/b.service", "a\nb.service"}) {
+                             "x\".service", "$(reboot).service", "a/b.service", "a\nb.service",
+                             // systemctl would take these for options
+                             "-x.service", "--no-block.service"}) {
         handover.unit = unit;
         EXPECT_THROW(linux_service_install_script("/s", "/d", "4.1", handover), base::ConfigError)
             << unit;
@@ -309,13 +453,14 @@ TEST(LinuxServiceInstall, TheScriptsValuesAreFilledInOnceEscapedAndItsOwnTextSta
     // A value that holds a field's name is not filled in again.
     EXPECT_THAT(text, HasSubstr("rm -f \"/c/@DST@ \\\"\\$x\\\"/started.txt\"\n"));
     EXPECT_THAT(text, HasSubstr("rm -rf \"/c/\\`r\\`/rollback\"\n"));
-    EXPECT_THAT(text, HasSubstr("cp -r \"/s/@UNIT@\"/* \"/d/\\$(x)/\"\n"));
+    EXPECT_THAT(text, HasSubstr("cp -r \"/s/@UNIT@\"/* \"/d/\\$(x)/\" || copied=\n"));
     EXPECT_THAT(text, HasSubstr("until [ \"$started\" = \"4.1\\\"\\`x\\`\" ]"));
-    EXPECT_THAT(text, HasSubstr("deadline=$((SECONDS + 45))\n"));
+    EXPECT_THAT(text, HasSubstr("polls=$((45 * 2))\n"));
     // bash's own expansions are the script's, untouched.
     EXPECT_THAT(text, HasSubstr("for name in \"${added[@]}\"; do\n"));
-    EXPECT_THAT(text, HasSubstr("        rm \"$0\"  # Remove this script\n        "));
-    EXPECT_TRUE(text.ends_with("# Remove this script\n        "));
+    EXPECT_THAT(text, HasSubstr("#!/bin/bash\n"));
+    EXPECT_THAT(text, HasSubstr("        rm -f \"$0\"\n"));
+    EXPECT_TRUE(text.ends_with("        rm \"/s/@UNIT@/main\"\n        "));
 }
 
 TEST(LinuxServiceInstall, AServiceNameThatCannotBeUsedFailsBeforeAnythingIsWritten) {
