@@ -164,10 +164,17 @@ service_gone() {
 }
 uninstall() {
     wine "C:\\Program Files\\Merrowfen\\uninstall.exe" /S || fail "the uninstaller failed"
-    local _
+    local _ after=0
     for _ in $(seq 240); do
-        [ ! -e "$install_dir/uninstall.exe" ] && ! wine reg query "$uninstall_key" >/dev/null 2>&1 &&
-            service_gone && return 0
+        if [ ! -e "$install_dir/uninstall.exe" ] && ! wine reg query "$uninstall_key" >/dev/null 2>&1 &&
+            service_gone; then
+            # The folder too, a while: once, on a loaded machine, it was seen still
+            # there, empty, just after the key had gone. What stays in it longer is
+            # expect_uninstalled's to name.
+            [ ! -e "$install_dir" ] && return 0
+            after=$((after + 1))
+            [ "$after" -lt 20 ] || return 0
+        fi
         sleep 0.5
     done
     fail "the uninstaller did not finish within two minutes"
