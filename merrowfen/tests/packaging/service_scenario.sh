@@ -62,7 +62,7 @@ only_the_units_program_runs() {
     [ "$main_pid" != 0 ] && [ "$(main_pids)" = "$main_pid" ]
 }
 check "exactly one program runs, and it is the unit's main process" within 30 only_the_units_program_runs
-check "the update script has ended and removed itself" within 30 test ! -e /opt/Merrowfen/update_and_restart.sh
+check "the update script has removed itself" within 30 test ! -e /opt/Merrowfen/update_and_restart.sh
 check "restic's messages reach the journal" within 60 journal_has '"message_type":"summary"'
 snapshots() { restic --repo /opt/restic-repo snapshots --json --no-lock | grep -o '"short_id"' | wc -l; }
 check "the backup is in the repository" test "$(snapshots)" -ge 1
@@ -113,7 +113,7 @@ check "the hand-over says the old program runs again" within 30 bash -c \
     'journalctl --no-pager -o cat | grep -qF "The old program runs again under merrowfen.service; Merrowfen 4.2 is not installed again"'
 check "the program files are 4.1's byte for byte" test "$(program_files)" = "$files_of_4_1"
 check "what was kept is gone" within 30 test ! -e /opt/Merrowfen/update_cache/rollback
-check "the update script has ended and removed itself" within 30 test ! -e /opt/Merrowfen/update_and_restart.sh
+check "the update script has removed itself" within 30 test ! -e /opt/Merrowfen/update_and_restart.sh
 check "exactly one program runs, the unit's, 4.1" within 30 only_the_units_program_runs
 snapshots_grew() { [ "$(snapshots)" -gt "$snapshots_before" ]; }
 check "4.1 backs up again" within 90 snapshots_grew
