@@ -79,8 +79,6 @@ inline constexpr auto INSTALLATION_VARIABLES = std::to_array<const char*>({
 inline constexpr std::size_t DEFAULT_MAX_PARALLEL_BACKUPS = 8;
 inline constexpr std::size_t MAX_PARALLEL_BACKUPS_LIMIT = 256;
 
-// MERROWFEN_MAX_PARALLEL_BACKUPS as a whole number from 1 to MAX_PARALLEL_BACKUPS_LIMIT;
-// `problem` is set for a value that is none (the default then holds).
 // A whole-number setting from `min` to `max`, `fallback` when absent. A value that is none
 // gives `fallback` and sets `problem`: "NAME ist keine ganze Zahl von MIN bis MAX; es gelten
 // FALLBACK" followed by `unit` (e.g. " s") and a full stop.
@@ -88,6 +86,8 @@ long long whole_number_setting(const std::optional<std::string>& text, std::stri
                                long long min, long long max, long long fallback,
                                std::string_view unit, std::string* problem);
 
+// MERROWFEN_MAX_PARALLEL_BACKUPS as a whole number from 1 to MAX_PARALLEL_BACKUPS_LIMIT;
+// `problem` is set for a value that is none (the default then holds).
 std::size_t max_parallel_backups(const Installation& installation, std::string* problem);
 
 // Empty values count as unset.

@@ -239,6 +239,15 @@ TEST(LinuxServiceInstall, ANewProgramThatComesUpStaysAndWhatWasKeptGoes) {
     EXPECT_FALSE(r.injected());
 }
 
+// The service manager's calls when 4.1 is started and does not come up: it is stopped,
+// the files are put back and 4.0 is started again, past a start limit 4.1 may have hit.
+const std::string ROLLED_BACK_CALLS =
+    "stop merrowfen.service # 4.0\n"
+    "start merrowfen.service # 4.1\n"
+    "stop merrowfen.service # 4.1\n"
+    "reset-failed merrowfen.service # 4.0\n"
+    "start merrowfen.service # 4.0\n";
+
 TEST(LinuxServiceInstall, ANewProgramThatDoesNotComeUpIsTakenOutAndTheOldOneStartedAgain) {
     const struct {
         const char* what;
@@ -258,12 +267,7 @@ TEST(LinuxServiceInstall, ANewProgramThatDoesNotComeUpIsTakenOutAndTheOldOneStar
         // The old program's files byte for byte, with their modes and links; nothing the
         // release added is left; the update cache is its own.
         EXPECT_EQ(r.tree_of_installation(), before);
-        EXPECT_EQ(r.calls(),
-                  "stop merrowfen.service # 4.0\n"
-                  "start merrowfen.service # 4.1\n"
-                  "stop merrowfen.service # 4.1\n"
-                  "reset-failed merrowfen.service # 4.0\n"
-                  "start merrowfen.service # 4.0\n");
+        EXPECT_EQ(r.calls(), ROLLED_BACK_CALLS);
         EXPECT_EQ(test::read_file(r.cache / "metadata/root.json"), "trusted\n");
         EXPECT_FALSE(fs::exists(r.cache / "rollback"));
         EXPECT_FALSE(fs::exists(r.dir / "run.sh"));
@@ -339,12 +343,7 @@ TEST(LinuxServiceInstall, AWallClockSetWhileItWaitsNeitherCutsTheWaitShortNorDra
                 << r.output();
             EXPECT_EQ(test::read_file(r.dst / "lib/b.so"), "new b\n");
         } else {
-            EXPECT_EQ(r.calls(),
-                      "stop merrowfen.service # 4.0\n"
-                      "start merrowfen.service # 4.1\n"
-                      "stop merrowfen.service # 4.1\n"
-                      "reset-failed merrowfen.service # 4.0\n"
-                      "start merrowfen.service # 4.0\n");
+            EXPECT_EQ(r.calls(), ROLLED_BACK_CALLS);
             EXPECT_EQ(r.tree_of_installation(), before);
         }
         EXPECT_FALSE(r.injected());
