@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
     # build
     build-essential cmake ninja-build pkg-config clang-format clang-tidy
+    # the compiler cache every build of the test command shares (scripts/ccache_env.sh)
+    ccache
     # the fuzz build: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer
     # for readable stacks
     clang libclang-rt-14-dev llvm

@@ -6,7 +6,9 @@
 # systemd); a short run of every fuzz target. Prints each step's time at the end and,
 # when one fails, which.
 # Idempotent; run as root on Debian 12. The Windows dependencies and restic.exe are built once into
-# /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused.
+# /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused; the compiler cache and clang-tidy's
+# clean files are kept there too (scripts/ccache_env.sh, scripts/check_tidy.sh), so a run
+# compiles only what changed since the last, in whatever clone. scripts/time_cold.sh times it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,7 +71,7 @@ builds() {
     cmake --preset asan >/dev/null
     cmake --build --preset asan
     cmake --preset tsan >/dev/null
-    cmake --build --preset tsan --target merrowfen_unit_tests merrowfen_integration_tests
+    cmake --build --preset tsan --target merrowfen_threaded_tests
     cmake --preset dev >/dev/null
     cmake --build --preset dev --target merrowfen merrowfen-repo
 }
@@ -86,11 +88,24 @@ windows_program_tests() {
 }
 # The scheduler, the child processes and their stop, the start-up, the overdue alarm's thread
 # and the tray status's refresh (its model only: GTK and GLib are not TSan's to judge).
+# Its build holds only the files of these tests (merrowfen/tests/CMakeLists.txt): a test of
+# them in a file it does not compile would go unjudged, so the two lists are compared first.
+THREADED_TESTS='Scheduler|Process|Driver|OverdueAlarm|TrayStatus\.'
 threaded_parts() {
-    ctest --preset tsan -j2 -R 'Scheduler|Process|Driver|OverdueAlarm|TrayStatus\.'
+    local all threaded
+    all="$(ctest --preset asan -N -R "$THREADED_TESTS" | grep -E '^ *Test +#' | sed 's/.*: //' | sort)"
+    threaded="$(ctest --preset tsan -N -R "$THREADED_TESTS" | grep -E '^ *Test +#' | sed 's/.*: //' | sort)"
+    if [ "$all" != "$threaded" ]; then
+        echo "the TSan build lacks threaded tests; add their files to MERROWFEN_THREADED_TESTS:" >&2
+        comm -23 <(echo "$all") <(echo "$threaded") >&2
+        return 1
+    fi
+    ctest --preset tsan -j2 -R "$THREADED_TESTS"
 }
 
 step "install what is needed" bash scripts/install_deps.sh
+# shellcheck source=scripts/ccache_env.sh
+source scripts/ccache_env.sh
 step "layer, catch-site, format and shell checks" checks
 step "the TUF peer of the interoperability tests" interop_peer
 step "the Windows program and its unit tests under wine" bash scripts/test_windows.sh

@@ -118,7 +118,7 @@ if [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
     echo "== the Windows program's .zip"
     cmake -S . -B build/mingw-package --toolchain cmake/mingw-w64-x86_64.cmake -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DMERROWFEN_PACKAGED=ON -DMERROWFEN_TESTS=OFF \
-        -DMERROWFEN_MINGW_PREFIX="$MERROWFEN_MINGW_PREFIX" \
+        -DMERROWFEN_VERSION=4.0 -DMERROWFEN_MINGW_PREFIX="$MERROWFEN_MINGW_PREFIX" \
         -DMERROWFEN_TRUSTED_ROOT="$trusted_root" \
         -DMERROWFEN_WINDOWS_TOOL="${MERROWFEN_RESTIC_EXE:-}" >/dev/null
     cmake --build build/mingw-package --target merrowfen_installed_main

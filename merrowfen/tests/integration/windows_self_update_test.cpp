@@ -59,7 +59,7 @@ const fs::path WINDOWS_BUILD = MERROWFEN_WINDOWS_BUILD_DIR;
 const fs::path& packaged_windows_builds(const std::string& mingw_prefix) {
     static const TempDir copies;
     static const fs::path out = [&] {
-        const fs::path build = PROJECT_DIR "/build/e2e-mingw-package";
+        const fs::path build = PROJECT_DIR "/build/mingw-package";
         build_versions_locked(
             build,
             {"-DCMAKE_TOOLCHAIN_FILE=" PROJECT_DIR "/cmake/mingw-w64-x86_64.cmake",
