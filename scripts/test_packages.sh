@@ -34,9 +34,15 @@ printf '{"REPO_DIR": "repo", "KEYS_DIR": "keys"}\n' > "$work/settings.json"
 "$repo_tool" --settings "$work/settings.json" init >/dev/null
 trusted_root="$work/repo/metadata/1.root.json"
 
+# The packaged program of a version: 4.0 in the preset's folder, another version beside it
+# in its own (where the end-to-end tests keep them too), so neither is compiled again for
+# the other.
 package() {
-    cmake --preset package -DMERROWFEN_VERSION="$1" -DMERROWFEN_TRUSTED_ROOT="$trusted_root" >/dev/null
-    cmake --build --preset package
+    local folder=build/package
+    [ "$1" = 4.0 ] || folder="build/package-$1"
+    cmake --preset package -B "$folder" -DMERROWFEN_VERSION="$1" \
+        -DMERROWFEN_TRUSTED_ROOT="$trusted_root" >/dev/null
+    cmake --build "$folder"
 }
 package 4.0
 (cd build/package && cpack -G "DEB;TGZ" >/dev/null)
@@ -74,12 +80,11 @@ bash merrowfen/tests/packaging/logrotate_test.sh build/package/main "$work"
 # Release 4.1: the files of an installation, signed into the repository.
 package 4.1
 mkdir -p "$work/release"
-cp build/package/merrowfen/merrowfen "$work/release/main"
-cp build/package/merrowfen/merrowfen-tray-gtk.so "$work/release/"
+cp build/package-4.1/merrowfen/merrowfen "$work/release/main"
+cp build/package-4.1/merrowfen/merrowfen-tray-gtk.so "$work/release/"
 cp "$trusted_root" "$work/release/root.json"
 "$repo_tool" --settings "$work/settings.json" add-release --version 4.1 \
     --change "Neue Version aus dem Pakettest" "$work/release" >/dev/null
-package 4.0   # leave the build as the package it made
 # The server's repository lies in the shared directory, so the scenario can move it on to the
 # state with 4.2: a signed release whose program exits 1 at once, which the hand-over must
 # take out again. It replaces main, root.json and the tray module, and adds a file.

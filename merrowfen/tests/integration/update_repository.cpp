@@ -14,9 +14,10 @@ namespace merrowfen::test {
 
 namespace fs = std::filesystem;
 
-void build_versions_locked(const fs::path& build, const std::vector<std::string>& configure,
-                           const std::string& target, const std::vector<std::string>& versions,
-                           const std::function<void(const std::string& version)>& keep) {
+void build_versions_locked(
+    const fs::path& build, const std::vector<std::string>& configure, const std::string& target,
+    const std::vector<std::string>& versions,
+    const std::function<void(const std::string& version, const fs::path& folder)>& keep) {
     fs::create_directories(build);
     const int lock = ::open((build.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
@@ -26,13 +27,15 @@ void build_versions_locked(const fs::path& build, const std::vector<std::string>
         ~Unlock() { ::close(fd); }
     } unlock{lock};
     for (const auto& version : versions) {
-        std::vector<std::string> args = {"cmake",        "-S", PROJECT_DIR, "-B",
-                                         build.string(), "-G", "Ninja"};
+        const fs::path folder =
+            version == versions.front() ? build : fs::path(build.string() + "-" + version);
+        std::vector<std::string> args = {"cmake",         "-S", PROJECT_DIR, "-B",
+                                         folder.string(), "-G", "Ninja"};
         args.insert(args.end(), configure.begin(), configure.end());
         args.push_back("-DMERROWFEN_VERSION=" + version);
         run_checked(args);
-        run_checked({"cmake", "--build", build.string(), "-j", "2", "--target", target});
-        keep(version);
+        run_checked({"cmake", "--build", folder.string(), "-j", "2", "--target", target});
+        keep(version, folder);
     }
 }
 
@@ -64,10 +67,11 @@ const fs::path& packaged_builds() {
         build_versions_locked(
             build,
             {"-DCMAKE_BUILD_TYPE=Release", "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF"},
-            "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
-                fs::copy_file(build / "merrowfen/merrowfen", build / ("main-" + version),
+            "merrowfen", {"4.0", "4.1"},
+            [&build](const std::string& version, const fs::path& folder) {
+                fs::copy_file(folder / "merrowfen/merrowfen", build / ("main-" + version),
                               fs::copy_options::overwrite_existing);
-                fs::copy_file(build / "merrowfen" / app::TRAY_MODULE_FILE,
+                fs::copy_file(folder / "merrowfen" / app::TRAY_MODULE_FILE,
                               build / ("tray-" + version), fs::copy_options::overwrite_existing);
             });
         return build;

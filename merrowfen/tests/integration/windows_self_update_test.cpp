@@ -51,11 +51,11 @@ using Json = nlohmann::json;
 
 const fs::path WINDOWS_BUILD = MERROWFEN_WINDOWS_BUILD_DIR;
 
-// The packaged Windows program as 4.0 and as 4.1, built into one directory that every
-// test process shares; a file lock keeps two builds from running at once. Between the
-// two versions only the settings file is compiled again. Each test process takes copies
-// of its own while it holds the lock: another one's build links the programs again, with
-// a new time stamp in their headers.
+// The packaged Windows program as 4.0 and as 4.1, built into build/mingw-package (4.1 in
+// build/mingw-package-4.1), which every test process and the packages' test share; a file
+// lock keeps two builds from running at once. Each test process takes copies of its own
+// while it holds the lock: a later build after a change links the programs again, with a
+// new time stamp in their headers.
 const fs::path& packaged_windows_builds(const std::string& mingw_prefix) {
     static const TempDir copies;
     static const fs::path out = [&] {
@@ -65,10 +65,10 @@ const fs::path& packaged_windows_builds(const std::string& mingw_prefix) {
             {"-DCMAKE_TOOLCHAIN_FILE=" PROJECT_DIR "/cmake/mingw-w64-x86_64.cmake",
              "-DMERROWFEN_MINGW_PREFIX=" + mingw_prefix, "-DCMAKE_BUILD_TYPE=Release",
              "-DMERROWFEN_PACKAGED=ON", "-DMERROWFEN_TESTS=OFF"},
-            "merrowfen", {"4.0", "4.1"}, [&build](const std::string& version) {
-                fs::copy_file(build / "merrowfen/merrowfen.exe",
+            "merrowfen", {"4.0", "4.1"}, [](const std::string& version, const fs::path& folder) {
+                fs::copy_file(folder / "merrowfen/merrowfen.exe",
                               copies / ("main-" + version + ".exe"));
-                fs::copy_file(build / "merrowfen/merrowfen-logon.exe",
+                fs::copy_file(folder / "merrowfen/merrowfen-logon.exe",
                               copies / ("logon-" + version + ".exe"));
             });
         return copies.path();

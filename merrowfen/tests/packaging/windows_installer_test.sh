@@ -35,9 +35,14 @@ trusted_root="$work/repo/metadata/1.root.json"
 
 # Both versions' installers, the main.exe each holds and, of 4.1, the installation folder
 # as the installer's stage has it: the release the update server offers.
+# Each version is built in a folder of its own (4.1 beside the given one, where the Windows
+# self-update tests keep it too), so neither is compiled again for the other.
 for version in 4.0 4.1; do
-    installer="$(bash scripts/package_windows.sh "$trusted_root" "$version" | tail -n 1)"
-    stage="${MERROWFEN_WINDOWS_PACKAGE_DIR:-build/windows-package}/installer-stage/Merrowfen"
+    package_dir="${MERROWFEN_WINDOWS_PACKAGE_DIR:-build/windows-package}"
+    [ "$version" = 4.0 ] || package_dir="$package_dir-$version"
+    installer="$(MERROWFEN_WINDOWS_PACKAGE_DIR="$package_dir" \
+        bash scripts/package_windows.sh "$trusted_root" "$version" | tail -n 1)"
+    stage="$package_dir/installer-stage/Merrowfen"
     cp "$installer" "$work/setup-$version.exe"
     cp "$stage/main.exe" "$work/main-$version.exe"
 done
