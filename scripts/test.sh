@@ -2,9 +2,9 @@
 # Installs what is needed and runs every check and test once: the layer, catch-site,
 # format, shell and clang-tidy checks; the Windows program and its unit tests under wine;
 # the whole suite under ASan+UBSan (with the tests of merrowfen.exe under wine); the
-# threaded parts under TSan; the demo; the packages (the .deb's service in a real
-# systemd); a short run of every fuzz target. Prints each step's time at the end and,
-# when one fails, which.
+# threaded parts under TSan; the demo; the Linux packages (the .deb's service in a real
+# systemd) beside a short run of every fuzz target; the Windows packages. Prints each step's
+# time at the end and, when one fails, which.
 # Idempotent; run as root on Debian 12. The Windows dependencies and restic.exe are built once into
 # /var/cache/merrowfen (MERROWFEN_CACHE_DIR) and reused; the compiler cache and clang-tidy's
 # clean files are kept there too (scripts/ccache_env.sh, scripts/check_tidy.sh), so a run
@@ -117,7 +117,19 @@ step "the tests of merrowfen.exe under wine" windows_program_tests
 step "the threaded parts under TSan" threaded_parts
 # The demo of README.md, run headless for a moment and stopped as Ctrl-C would.
 step "the demo" /usr/bin/python3 scripts/test_demo.py
-# The packages: lintian, and the .deb's service in a real systemd, updating itself.
-step "the packages" bash scripts/test_packages.sh
-# Every fuzz target built with clang and run briefly on its seeds.
-step "fuzz smoke" bash scripts/fuzz_smoke.sh
+# The Linux packages (lintian, and the .deb's service in a real systemd, updating itself) mostly
+# wait for the service and its update server, so every fuzz target is built with clang and run
+# briefly on its seeds beside them. The Windows installer's test comes after, alone (wine, as
+# above).
+linux_packages_beside_fuzz() {
+    local fuzz status=0
+    bash scripts/fuzz_smoke.sh >build/fuzz-smoke.log 2>&1 &
+    fuzz=$!
+    bash scripts/test_packages.sh linux || status=$?
+    wait "$fuzz" || status=$?
+    echo "== the fuzz smoke"
+    cat build/fuzz-smoke.log
+    return "$status"
+}
+step "the Linux packages, beside the fuzz smoke" linux_packages_beside_fuzz
+step "the Windows packages" bash scripts/test_packages.sh windows

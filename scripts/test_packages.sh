@@ -11,8 +11,14 @@
 # and its installer is run under wine in both forms, the service backing up and updating
 # itself from an update server of that test's own.
 # Needs the dev build (merrowfen-repo) and root; run by scripts/test.sh.
+#   bash scripts/test_packages.sh [linux|windows]   only the Linux or the Windows packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
+part="${1:-all}"
+case "$part" in
+    all | linux | windows) ;;
+    *) echo "usage: bash scripts/test_packages.sh [linux|windows]" >&2; exit 2 ;;
+esac
 root=$(pwd)
 work="$root/build/package-test"
 repo_tool="$root/build/dev/deploy/merrowfen-repo"
@@ -34,6 +40,8 @@ printf '{"REPO_DIR": "repo", "KEYS_DIR": "keys"}\n' > "$work/settings.json"
 "$repo_tool" --settings "$work/settings.json" init >/dev/null
 trusted_root="$work/repo/metadata/1.root.json"
 
+if [ "$part" != windows ]; then
+# The Linux packages (not indented: the block holds a here-document).
 # The packaged program of a version: 4.0 in the preset's folder, another version beside it
 # in its own (where the end-to-end tests keep them too), so neither is compiled again for
 # the other.
@@ -118,8 +126,9 @@ REPO_WITH_4_2=$shared/repo-4.2
 PARAMS
 echo "== the service in a real systemd"
 bash merrowfen/tests/packaging/run_in_systemd.sh "$shared" bash "$shared/service_scenario.sh" "$shared"
+fi
 
-if [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
+if [ "$part" != linux ] && [ -n "${MERROWFEN_MINGW_PREFIX:-}" ]; then
     echo "== the Windows program's .zip"
     cmake -S . -B build/mingw-package --toolchain cmake/mingw-w64-x86_64.cmake -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DMERROWFEN_PACKAGED=ON -DMERROWFEN_TESTS=OFF \
