@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace merrowfen::app {
 
@@ -109,6 +110,14 @@ std::string form_batch_template(WindowsForm form, std::string_view batch_templat
     if (const auto end = text.find(END_PROGRAMS_LINE); end != std::string::npos)
         text.insert(end, "net stop \"{service}\" >nul 2>nul\n");
     return text;
+}
+
+void end_service_for_handover(const ServiceHandoverSteps& steps) {
+    base::log::MAIN.info("Dienst " + std::string(SERVICE_NAME) +
+                         " übergibt an das Update und meldet sich beendet.");
+    base::log::flush();
+    steps.write_out_console_log();
+    steps.report_stopped();
 }
 
 std::map<std::string, std::string> form_batch_fields(const std::string& version) {

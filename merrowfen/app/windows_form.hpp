@@ -67,4 +67,16 @@ std::map<std::string, std::string> form_batch_fields(const std::string& version)
 // middle of the copy) and the console log is written out.
 void end_form_for_handover();
 
+// The service's part of that, in its order; the Windows side supplies the steps that
+// reach outside the program. The hand-over's record is logged and the console log
+// written out into its file before the stop is reported: once the service manager has
+// the stop, the batch's `net stop` returns and the process may end at any moment (a
+// service manager ends a stopped service's process after a while), so nothing the
+// program wrote may still be on its way to the file then.
+struct ServiceHandoverSteps {
+    std::function<void()> write_out_console_log;  // every record so far in the file
+    std::function<void()> report_stopped;
+};
+void end_service_for_handover(const ServiceHandoverSteps& steps);
+
 }  // namespace merrowfen::app

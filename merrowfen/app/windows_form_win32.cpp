@@ -114,7 +114,18 @@ void WINAPI service_main(DWORD /*argc*/, wchar_t** /*argv*/) {
     base::log::MAIN.info("Dienst " + std::string(SERVICE_NAME) + " beendet (Status " +
                          std::to_string(s.exit_status) + ").");
     base::log::flush();
+    // In the file before the stop is reported, as in a hand-over: the dispatcher then lets
+    // the main thread go, which ends the process.
+    if (s.console_log) s.console_log->finish();
     report(SERVICE_STOPPED, static_cast<DWORD>(s.exit_status));
+}
+
+// The hand-over's steps (end_service_for_handover).
+void write_out_service_console_log() {
+    if (auto* log = service().console_log) log->finish();
+}
+void report_stopped_for_handover() {
+    report(SERVICE_STOPPED);
 }
 
 void apply_settings_file();
@@ -233,11 +244,8 @@ void end_form_for_handover() {
     if (form == WindowsForm::Plain) return;
     base::log::flush();
     if (form == WindowsForm::Service) {
-        base::log::MAIN.info("Dienst " + std::string(SERVICE_NAME) +
-                             " übergibt an das Update und meldet sich beendet.");
-        base::log::flush();
-        report(SERVICE_STOPPED);
-        if (auto* log = service().console_log) log->finish();
+        end_service_for_handover({.write_out_console_log = write_out_service_console_log,
+                                  .report_stopped = report_stopped_for_handover});
     }
     if (form == WindowsForm::Logon && logon_console_log()) logon_console_log()->finish();
 }

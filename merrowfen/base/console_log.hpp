@@ -44,7 +44,8 @@ inline constexpr int CONSOLE_LOG_KEPT = 5;
 // `file` through a pipe that a thread of its own drains into a RotatingFile; when
 // `also_to` says so, every byte is written to the standard output the process had
 // before as well (a program started by hand from a console). Ended by finish(), which
-// closes the pipe and waits a short while for the rest to be written.
+// closes the pipe and waits a short while for the rest to be written; any thread, the
+// first call does it and later ones return at once.
 class ConsoleLog {
   public:
     enum class Echo { None, ToPreviousOutput };

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -63,7 +64,7 @@ struct ConsoleLog::State {
     Handle write;  // the system's standard output and error while the log is on
     Handle echo;
     std::future<void> drained;
-    bool finished = false;
+    std::atomic<bool> finished{false};
 };
 
 ConsoleLog::ConsoleLog(const std::filesystem::path& file, Echo echo)
@@ -108,8 +109,7 @@ ConsoleLog::~ConsoleLog() {
 // Every write end closed (the streams' descriptors, the system's handles), so the reader
 // sees the pipe's end once what is in it has been written.
 void ConsoleLog::finish() {
-    if (!state_ || state_->finished) return;
-    state_->finished = true;
+    if (!state_ || state_->finished.exchange(true)) return;
     std::fflush(stdout);
     std::fflush(stderr);
     ::_close(1);

@@ -1,5 +1,6 @@
 // The Windows forms' texts: the form an argument list asks for, the settings file's
-// lines, and the hand-over's batch template made for the service and the log-on form.
+// lines, the hand-over's batch template made for the service and the log-on form, and the
+// order in which the service ends for a hand-over.
 #include "app/windows_form.hpp"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include "app/update/install.hpp"
 #include "base/error.hpp"
+#include "helpers/log_capture.hpp"
 #include "tuf/windows_batch.hpp"
 
 namespace merrowfen::app {
@@ -118,6 +120,25 @@ TEST(FormBatchTemplate, ATemplateWithoutTheStartLineAndAVersionThatIsNoneAreRefu
     for (const std::string version : {"", "4.1\" & calc & \"", "4 1", "4.1%PATH%"})
         EXPECT_THROW(form_batch_fields(version), base::Error) << version;
     EXPECT_EQ(form_batch_fields("4.1.0-rc1").at("version"), "4.1.0-rc1");
+}
+
+// The batch's `net stop` returns once the service has reported its stop, and the process
+// may end from then on: the hand-over's record must be in the console log's file by then.
+TEST(ServiceHandover, TheRecordIsWrittenOutBeforeTheStopIsReportedAndNothingIsLoggedAfter) {
+    test::LogCapture capture;
+    std::vector<std::string> steps;
+    std::string logged_when_written_out;
+    end_service_for_handover({.write_out_console_log =
+                                  [&] {
+                                      steps.push_back("console log written out");
+                                      logged_when_written_out = capture.text();
+                                  },
+                              .report_stopped = [&] { steps.push_back("stop reported"); }});
+    EXPECT_EQ(steps, (std::vector<std::string>{"console log written out", "stop reported"}));
+    EXPECT_EQ(logged_when_written_out,
+              "INFO:main:Dienst Merrowfen übergibt an das Update und meldet sich beendet.\n");
+    // What is logged after the write-out no longer reaches the file.
+    EXPECT_EQ(capture.text(), logged_when_written_out);
 }
 
 }  // namespace
