@@ -34,6 +34,9 @@ namespace {
 
 // How long the service manager is told a stop may take: the tools' grace and a little.
 constexpr DWORD STOP_WAIT_HINT_MS = 40000;
+// How long the service's main thread leaves the end of the process to a hand-over that
+// has reported the stop: the tools' grace of the hand-over is far shorter.
+constexpr DWORD HANDOVER_END_WAIT_MS = 30000;
 
 std::atomic<WindowsForm> chosen_form{WindowsForm::Plain};
 
@@ -61,6 +64,7 @@ struct Service {
     const std::function<int()>* program = nullptr;
     int exit_status = 0;
     base::ConsoleLog* console_log = nullptr;
+    bool handing_over = false;  // set, under the mutex, before a hand-over reports the stop
 };
 Service& service() {
     static Service instance;
@@ -125,6 +129,10 @@ void write_out_service_console_log() {
     if (auto* log = service().console_log) log->finish();
 }
 void report_stopped_for_handover() {
+    {
+        std::lock_guard lock(service().mutex);
+        service().handing_over = true;
+    }
     report(SERVICE_STOPPED);
 }
 
@@ -167,6 +175,16 @@ int run_as_service(const std::function<int()>& program) {
                   << std::endl;
         return 1;
     }
+    // The dispatcher returns as soon as the service has reported its stop. A hand-over
+    // reports it before it gives the tools their grace and ends the process itself
+    // (end_process_after_handover): returning from here would end the process under it,
+    // the tools killed with the job and the console log cut off.
+    bool handing_over = false;
+    {
+        std::lock_guard lock(s.mutex);
+        handing_over = s.handing_over;
+    }
+    if (handing_over) ::Sleep(HANDOVER_END_WAIT_MS);
     if (console_log) console_log->finish();
     return s.exit_status;
 }
