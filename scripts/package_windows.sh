@@ -42,7 +42,10 @@ cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -G Ninja \
 targets=(merrowfen_installed_main)
 # The log-on form's starter, where the build has it.
 logon=no
-if cmake --build "$build" --target help | grep -q '^merrowfen-logon:'; then
+# Read whole first: a grep -q that has found the target and ended could make the build
+# tool's next write fail with SIGPIPE, which pipefail takes for a build without it.
+build_targets=$(cmake --build "$build" --target help)
+if grep -q '^merrowfen-logon:' <<<"$build_targets"; then
     targets+=(merrowfen-logon)
     logon=yes
 fi

@@ -384,8 +384,11 @@ wait_logged "INFO:root:Backupprozess beendet" 1 180
 [ "$(logged "ERROR:scheduler")" = 0 ] || fail "the backup failed: $(tr -d '\r' <"$console_log")"
 [ "$(restic snapshots --repo "$drive/backup-repo" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 1 ] ||
     fail "the repository holds no single snapshot"
-restic ls --repo "$drive/backup-repo" latest | grep -q '/merrowfen.env$' ||
-    fail "the snapshot does not hold the installer's settings file"
+# Read whole first: restic writes its list line by line, and a grep -q that has found the
+# file and ended makes restic's next line fail with SIGPIPE, which pipefail takes for a miss.
+listing=$(restic ls --repo "$drive/backup-repo" latest) || fail "restic ls of the snapshot failed"
+grep -q '/merrowfen.env$' <<<"$listing" ||
+    fail "the snapshot does not hold the installer's settings file: $listing"
 for _ in $(seq 60); do grep -qs Dienst "$service_data/status.json" && break; sleep 0.5; done
 grep -qs Dienst "$service_data/status.json" || fail "the service wrote no status of the repository"
 
