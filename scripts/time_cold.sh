@@ -21,6 +21,9 @@ elif [ $# -gt 0 ]; then
     exit 2
 fi
 run="$(mktemp -d /tmp/merrowfen-time.XXXXXX)"
+# Open to every account, as a clone below /tmp is: the packages' test has an account without
+# privileges pack the .tar.gz in the build tree.
+chmod 0755 "$run"
 [ -n "$cache" ] || cache="$run/cache"
 mkdir -p "$cache"
 git clone -q "$source_dir" "$run/merrowfen"
