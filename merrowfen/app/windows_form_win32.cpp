@@ -178,7 +178,7 @@ int run_as_service(const std::function<int()>& program) {
     // The dispatcher returns as soon as the service has reported its stop. A hand-over
     // reports it before it gives the tools their grace and ends the process itself
     // (end_process_after_handover): returning from here would end the process under it,
-    // the tools killed with the job and the console log cut off.
+    // the tools killed with the job instead of interrupted.
     bool handing_over = false;
     {
         std::lock_guard lock(s.mutex);
