@@ -2,9 +2,9 @@
 # Builds the fuzz preset, makes the seed corpora and runs every fuzz target for a
 # short while on its seeds: a smoke run that shows the targets build, start and hold
 # on known inputs. Each target runs a fixed number of inputs from a fixed random seed,
-# so a run is repeatable, and at most FUZZ_SECONDS (default 60); FUZZ_JOBS (2) at a time. Inputs go up to
-# 256 KiB, past where deeply nested input overflows a recursive reader. Anything the
-# runs find is kept in build/fuzz/crashes/ and fails the script.
+# so a run is repeatable, and at most FUZZ_SECONDS (default 60), FUZZ_JOBS (2) targets at
+# a time. Inputs go up to 256 KiB, past where deeply nested input overflows a recursive
+# reader. Anything the runs find is kept in build/fuzz/crashes/ and fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

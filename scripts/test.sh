@@ -91,10 +91,13 @@ windows_program_tests() {
 # Its build holds only the files of these tests (merrowfen/tests/CMakeLists.txt): a test of
 # them in a file it does not compile would go unjudged, so the two lists are compared first.
 THREADED_TESTS='Scheduler|Process|Driver|OverdueAlarm|TrayStatus\.'
+threaded_test_names() {
+    ctest --preset "$1" -N -R "$THREADED_TESTS" | grep -E '^ *Test +#' | sed 's/.*: //' | sort
+}
 threaded_parts() {
     local all threaded
-    all="$(ctest --preset asan -N -R "$THREADED_TESTS" | grep -E '^ *Test +#' | sed 's/.*: //' | sort)"
-    threaded="$(ctest --preset tsan -N -R "$THREADED_TESTS" | grep -E '^ *Test +#' | sed 's/.*: //' | sort)"
+    all="$(threaded_test_names asan)"
+    threaded="$(threaded_test_names tsan)"
     if [ "$all" != "$threaded" ]; then
         echo "the TSan build lacks threaded tests; add their files to MERROWFEN_THREADED_TESTS:" >&2
         comm -23 <(echo "$all") <(echo "$threaded") >&2

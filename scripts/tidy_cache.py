@@ -8,8 +8,9 @@ again while nothing it is judged by has changed.
 A file's key is a hash of clang-tidy's version, .clang-tidy, the file's compile command (the
 checkout's own path taken out, so a fresh clone finds the keys of another) and the contents
 of the file and of every header its object was built from, as the build's dependency
-records name them. A file whose object has no record yet (not built) has no key and is
-always checked.
+records name them. A file whose object has no record yet (not built), or is older than the
+file or one of those headers (its record may lack an include added since), has no key and
+is always checked.
 """
 
 import hashlib
@@ -60,13 +61,15 @@ class Keys:
         if output is None:
             return None
         inputs = self.deps.get(output.group(1))
-        if not inputs:
+        target = os.path.join(self.build, output.group(1))
+        if not inputs or not os.path.exists(target):
             return None
+        built = os.path.getmtime(target)
         h = hashlib.sha256(self.common.encode())
         h.update(entry["command"].replace(self.root, "").encode())
         for dep in sorted(set(inputs) | {file}):
             path = dep if os.path.isabs(dep) else os.path.join(self.build, dep)
-            if not os.path.exists(path):
+            if not os.path.exists(path) or os.path.getmtime(path) > built:
                 return None
             h.update(os.path.relpath(path, self.root).encode() if path.startswith(self.root)
                      else path.encode())

@@ -32,6 +32,13 @@ fi
 # paths the build recorded stay valid. The trusted root is public but may be readable by
 # root alone; a readable copy is mounted over it the same way. The account's umask lets
 # CPack's directories be group-writable.
+# The account reads the checkout's files through the paths the build recorded, so every
+# folder above them must let it in; below /root they do not.
+setpriv --reuid="$user" --regid="$user" --clear-groups -- test -r "$build/CPackConfig.cmake" || {
+    echo "archive_test: the account $user cannot reach $build: every folder above the" \
+         "checkout must let other accounts in (clone it below /tmp, /srv or /opt, not /root)" >&2
+    exit 1
+}
 rm -rf "$work/archive"
 mkdir -p "$work/archive/out"
 cp -a "$build" "$work/archive/build"
